@@ -1,0 +1,102 @@
+// Alert window registration and the light-weight ownership calls: they work on m_portex alone,
+// without the print acquire count, the port contention driver or the owner aliases.
+#include "arbitration/poll_idle.h"
+#include "core/debug_text.h"
+#include "core/os_class.h"
+#include "core/shared_state.h"
+#include "tulmex/tulmex.h"
+
+using namespace tmx;
+
+namespace {
+
+// The owner a release leaves behind: the monitor's when an alert window is registered.
+uint8_t FreeOwner() { return Shared().m_alertwnd != nullptr ? OWNER_MONITOR : OWNER_NONE; }
+
+}  // namespace
+
+uint8_t registerAlet(TulmexWindow window) {
+  MonitorShared& s = Shared();
+  DebugFormat("registerAlet handle = %x\n", {window});
+  const uint8_t previous = s.m_portex;
+  s.m_alertwnd = window;
+  if (previous == OWNER_NONE) s.m_portex = OWNER_MONITOR;
+  return previous;
+}
+
+void unregisterAlet(TulmexWindow window) {
+  MonitorShared& s = Shared();
+  HWND registered = window;
+  s.m_alertwnd.compare_exchange_strong(registered, nullptr);
+  // Stops polling whether or not the handle was the registered one.
+  if (s.m_portex == OWNER_MONITOR) {
+    s.m_portex = OWNER_NONE;
+    WaitPollIdle();
+  }
+}
+
+TulmexWindow GetRegisterAlet() { return Shared().m_alertwnd; }
+
+void PortAcquire16(const uint8_t* owner, int32_t* result) {
+  MonitorShared& s = Shared();
+  DebugText("[Device Monitor] PortAcquire16 call\n");
+  if (owner == nullptr || result == nullptr) {
+    if (result != nullptr) *result = 0;
+    DebugText("[Device Monitor] PortAcquire16 False\n");
+    return;
+  }
+  const uint8_t code = *owner;
+  bool granted = true;
+  if (s.m_portex == OWNER_MONITOR) {
+    s.m_portex = OWNER_NONE;
+    if (s.m_pollbusy != 0) {
+      // A cycle was running: whoever changed the owner during it wins.
+      WaitPollIdle();
+      const uint8_t now = s.m_portex;
+      granted = now == OWNER_NONE || now == code;
+    }
+  } else {
+    const uint8_t now = s.m_portex;
+    granted = now == OWNER_NONE || now == code;
+  }
+  if (!granted) {
+    *result = 0;
+    DebugText("[Device Monitor] PortAcquire16 False\n");
+    return;
+  }
+  s.m_portex = code;
+  *result = 1;
+  DebugText("[Device Monitor] PortAcquire16 True\n");
+}
+
+void PortRelease16(const uint8_t* owner, int32_t* result) {
+  MonitorShared& s = Shared();
+  if (owner == nullptr || result == nullptr || s.m_portex != *owner) {
+    if (result != nullptr) *result = 0;
+    DebugText("[Device Monitor] PortRelease16 False\n");
+    return;
+  }
+  s.m_portex = FreeOwner();
+  *result = 1;
+  DebugText("[Device Monitor] PortRelease16 True\n");
+}
+
+int32_t GetInterface() {
+  MonitorShared& s = Shared();
+  if (s.m_osclass == 0) s.m_osclass = GetOsClass();
+  bool restore = false;
+  if (s.m_portex == OWNER_MONITOR) {
+    s.m_portex = OWNER_IFQUERY;
+    if (s.m_pollbusy == 0) {
+      restore = true;
+    } else {
+      WaitPollIdle();
+      restore = s.m_portex == OWNER_IFQUERY;
+    }
+  } else {
+    // 0x11 left by another GetInterface still waiting is restored; a client's code is freed.
+    restore = s.m_portex == OWNER_IFQUERY;
+  }
+  s.m_portex = restore ? FreeOwner() : static_cast<uint8_t>(OWNER_NONE);
+  return s.m_connmode;
+}

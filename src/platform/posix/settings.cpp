@@ -1,0 +1,89 @@
+#include "platform/posix/settings.h"
+
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace tmx::posix {
+namespace {
+
+std::string Env(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? std::string(value) : std::string();
+}
+
+int DetectWow64() {
+  if (sizeof(void*) != 4) return 0;
+  struct utsname u {};
+  if (uname(&u) != 0) return 0;
+  return std::strcmp(u.machine, "x86_64") == 0 || std::strcmp(u.machine, "aarch64") == 0 ? 1 : 0;
+}
+
+}  // namespace
+
+bool ParseWindowsVersion(const std::string& text, WindowsVersion* version) {
+  static const struct {
+    const char* name;
+    WindowsVersion version;
+  } kNames[] = {
+      {"95", {1, 4, 0}},    {"98", {1, 4, 10}},  {"me", {1, 4, 90}}, {"nt351", {2, 3, 51}},
+      {"nt4", {2, 4, 0}},   {"2000", {2, 5, 0}}, {"xp", {2, 5, 1}},  {"2003", {2, 5, 2}},
+      {"vista", {2, 6, 0}}, {"7", {2, 6, 1}},
+  };
+  for (const auto& n : kNames) {
+    if (text == n.name) {
+      *version = n.version;
+      return true;
+    }
+  }
+  unsigned p = 0, major = 0, minor = 0;
+  char tail = 0;
+  if (std::sscanf(text.c_str(), "%u.%u.%u%c", &p, &major, &minor, &tail) == 3) {
+    *version = {p, major, minor};
+    return true;
+  }
+  return false;
+}
+
+const Settings& GetSettings() {
+  static const Settings settings = [] {
+    Settings s;
+    s.root = Env("TULMEX_ROOT");
+    if (s.root.empty()) {
+      const std::string runtime = Env("XDG_RUNTIME_DIR");
+      s.root = !runtime.empty() ? runtime + "/tulmex" : "/tmp/tulmex-" + std::to_string(getuid());
+    }
+    if (!ParseWindowsVersion(Env("TULMEX_WINVER"), &s.version)) s.version = {2, 6, 0};
+    const std::string wow64 = Env("TULMEX_WOW64");
+    s.wow64 = wow64 == "1" ? 1 : wow64 == "0" ? 0 : DetectWow64();
+    s.debug = Env("TULMEX_DEBUG");
+    return s;
+  }();
+  return settings;
+}
+
+bool EnsureRoot(std::string* error) {
+  const std::string& root = GetSettings().root;
+  // Make each missing level; only the last is ours to own.
+  for (size_t i = 1; i <= root.size(); ++i) {
+    if (i != root.size() && root[i] != '/') continue;
+    const std::string part = root.substr(0, i);
+    if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
+      *error = part + ": " + std::strerror(errno);
+      return false;
+    }
+  }
+  struct stat st {};
+  if (lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
+    *error = root + ": not a folder of this user";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace tmx::posix

@@ -1,0 +1,32 @@
+// The environment settings of the POSIX layer, read once per process.
+#ifndef TULMEX_PLATFORM_POSIX_SETTINGS_H
+#define TULMEX_PLATFORM_POSIX_SETTINGS_H
+
+#include <cstdint>
+#include <string>
+
+namespace tmx::posix {
+
+struct WindowsVersion {
+  uint32_t platform_id, major, minor;
+};
+
+// TULMEX_WINVER: 95, 98, me, nt351, nt4, 2000, xp, 2003, vista, 7, or P.MAJOR.MINOR. False for
+// any other text.
+bool ParseWindowsVersion(const std::string& text, WindowsVersion* version);
+
+struct Settings {
+  std::string root;        // TULMEX_ROOT, else $XDG_RUNTIME_DIR/tulmex, else /tmp/tulmex-<uid>
+  WindowsVersion version;  // TULMEX_WINVER; Vista (2/6.0) when unset or not understood
+  int wow64;          // TULMEX_WOW64 0 or 1; else 1 only for a 32-bit process on a 64-bit kernel
+  std::string debug;  // TULMEX_DEBUG: "stderr", a file path, or empty for the debug socket
+};
+
+const Settings& GetSettings();
+
+// Makes the runtime folder (mode 0700) and checks that it is a folder of this user, not a link.
+bool EnsureRoot(std::string* error);
+
+}  // namespace tmx::posix
+
+#endif  // TULMEX_PLATFORM_POSIX_SETTINGS_H

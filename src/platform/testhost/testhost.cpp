@@ -1,0 +1,244 @@
+#include "platform/testhost/testhost.h"
+
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "core/shared_state.h"
+
+namespace tmx::testhost {
+namespace {
+
+struct Fault {
+  int nth;  // 1-based call number at which the failure starts
+  DWORD error;
+  bool from_on;
+};
+
+struct Host {
+  std::mutex mu;
+  std::vector<Call> calls;
+  std::map<std::string, int> counts;  // calls made since the fault was armed
+  std::map<std::string, Fault> faults;
+  std::vector<std::string> debug;
+  std::vector<DWORD> sleeps;
+  uint64_t now = 0;
+  std::function<void(DWORD)> sleep_hook;
+  uint32_t platform_id = VER_PLATFORM_WIN32_NT, major = 6, minor = 0;
+  bool extended = true;
+  Wow64 wow64 = Wow64::kNo;
+
+  void* image = nullptr;
+  size_t image_size = 0;
+  alignas(64) unsigned char record[512];
+  unsigned char load_values[512];
+};
+
+Host& H() {
+  static Host host;
+  return host;
+}
+
+thread_local DWORD t_last_error = 0;
+
+std::string Num(uint64_t v) { return std::to_string(v); }
+std::string Ptr(const void* p) { return Num(reinterpret_cast<uintptr_t>(p)); }
+std::string Text(const char* s) { return s != nullptr ? std::string(s) : std::string("(null)"); }
+
+// Records the call and tells whether an armed failure hits it; when it does, the last-error code
+// is set and the caller returns the call's failure value.
+bool Enter(const char* name, std::vector<std::string> args) {
+  Host& h = H();
+  std::lock_guard<std::mutex> lock(h.mu);
+  h.calls.push_back({name, std::move(args)});
+  auto fault = h.faults.find(name);
+  if (fault == h.faults.end()) return false;
+  const int n = ++h.counts[name];
+  const bool fails = fault->second.from_on ? n >= fault->second.nth : n == fault->second.nth;
+  if (fails) t_last_error = fault->second.error;
+  return fails;
+}
+
+void* SharedRecordOpen(void* image, size_t size) {
+  if (Enter("SharedRecordOpen", {Num(size)})) return nullptr;
+  Host& h = H();
+  if (size > sizeof h.record) return nullptr;
+  h.image = image;
+  h.image_size = size;
+  std::memcpy(h.load_values, image, size);
+  std::memcpy(h.record, image, size);
+  return h.record;
+}
+
+BOOL GetVersionExA(OSVERSIONINFOA* info) {
+  const DWORD size = info != nullptr ? info->dwOSVersionInfoSize : 0;
+  if (Enter("GetVersionExA", {Num(size)})) return 0;
+  Host& h = H();
+  if (info == nullptr || (size != sizeof(OSVERSIONINFOA) && size != sizeof(OSVERSIONINFOEXA)) ||
+      (size == sizeof(OSVERSIONINFOEXA) && !h.extended)) {
+    t_last_error = ERROR_INVALID_PARAMETER;
+    return 0;
+  }
+  info->dwMajorVersion = h.major;
+  info->dwMinorVersion = h.minor;
+  info->dwBuildNumber = 0;
+  info->dwPlatformId = h.platform_id;
+  return 1;
+}
+
+constexpr uintptr_t kKernel32 = 0x7c800000;
+
+BOOL TMX_WINAPI IsWow64Process(HANDLE process, BOOL* wow64) {
+  if (Enter("IsWow64Process", {Ptr(process)})) return 0;
+  switch (H().wow64) {
+    case Wow64::kYes:
+      *wow64 = 1;
+      return 1;
+    case Wow64::kCallFails:
+      t_last_error = ERROR_INVALID_HANDLE;
+      return 0;
+    default:
+      *wow64 = 0;
+      return 1;
+  }
+}
+
+HMODULE GetModuleHandleA(const char* name) {
+  if (Enter("GetModuleHandleA", {Text(name)})) return nullptr;
+  if (name != nullptr &&
+      (std::strcmp(name, "kernel32") == 0 || std::strcmp(name, "kernel32.dll") == 0))
+    return reinterpret_cast<HMODULE>(kKernel32);
+  t_last_error = ERROR_MOD_NOT_FOUND;
+  return nullptr;
+}
+
+FARPROC GetProcAddress(HMODULE module, const char* name) {
+  if (Enter("GetProcAddress", {Ptr(module), Text(name)})) return nullptr;
+  if (reinterpret_cast<uintptr_t>(module) == kKernel32 && name != nullptr &&
+      std::strcmp(name, "IsWow64Process") == 0 && H().wow64 != Wow64::kAbsent)
+    return reinterpret_cast<FARPROC>(&IsWow64Process);
+  t_last_error = ERROR_PROC_NOT_FOUND;
+  return nullptr;
+}
+
+HANDLE GetCurrentProcess() {
+  Enter("GetCurrentProcess", {});
+  return INVALID_HANDLE_VALUE;
+}
+
+void Sleep(DWORD milliseconds) {
+  Enter("Sleep", {Num(milliseconds)});
+  std::function<void(DWORD)> hook;
+  {
+    Host& h = H();
+    std::lock_guard<std::mutex> lock(h.mu);
+    h.sleeps.push_back(milliseconds);
+    h.now += milliseconds;
+    hook = h.sleep_hook;
+  }
+  if (hook) hook(milliseconds);
+  // Virtual time passes at once; let the other threads of a test run.
+  std::this_thread::yield();
+}
+
+void OutputDebugStringA(const char* text) {
+  Enter("OutputDebugStringA", {Text(text)});
+  Host& h = H();
+  std::lock_guard<std::mutex> lock(h.mu);
+  h.debug.push_back(Text(text));
+}
+
+DWORD GetLastError() { return t_last_error; }
+void SetLastError(DWORD code) { t_last_error = code; }
+
+const PlatformCalls kTable = {
+    SharedRecordOpen,   GetVersionExA, GetModuleHandleA, GetProcAddress, GetCurrentProcess, Sleep,
+    OutputDebugStringA, GetLastError,  SetLastError,
+};
+
+}  // namespace
+
+const PlatformCalls* Table() { return &kTable; }
+
+void Reset() {
+  (void)Shared();  // the record exists from the first use on, as in a loaded library
+  Host& h = H();
+  std::lock_guard<std::mutex> lock(h.mu);
+  h.calls.clear();
+  h.counts.clear();
+  h.faults.clear();
+  h.debug.clear();
+  h.sleeps.clear();
+  h.now = 0;
+  h.sleep_hook = nullptr;
+  h.platform_id = VER_PLATFORM_WIN32_NT;
+  h.major = 6;
+  h.minor = 0;
+  h.extended = true;
+  h.wow64 = Wow64::kNo;
+  if (h.image_size != 0) std::memcpy(h.record, h.load_values, h.image_size);
+  Proc() = ProcessState{};
+  t_last_error = 0;
+}
+
+void SetVersion(uint32_t platform_id, uint32_t major, uint32_t minor, bool extended) {
+  Host& h = H();
+  std::lock_guard<std::mutex> lock(h.mu);
+  h.platform_id = platform_id;
+  h.major = major;
+  h.minor = minor;
+  h.extended = extended;
+}
+
+void SetWow64(Wow64 wow64) {
+  std::lock_guard<std::mutex> lock(H().mu);
+  H().wow64 = wow64;
+}
+
+void FailCall(const std::string& name, int nth, DWORD error, bool from_on) {
+  Host& h = H();
+  std::lock_guard<std::mutex> lock(h.mu);
+  h.faults[name] = {nth, error, from_on};
+  h.counts[name] = 0;
+}
+
+std::vector<Call> Calls() {
+  std::lock_guard<std::mutex> lock(H().mu);
+  return H().calls;
+}
+
+std::vector<Call> CallsNamed(const std::string& name) {
+  std::vector<Call> out;
+  for (Call& c : Calls())
+    if (c.name == name) out.push_back(std::move(c));
+  return out;
+}
+
+size_t CountCalls(const std::string& name) { return CallsNamed(name).size(); }
+
+std::vector<std::string> DebugTexts() {
+  std::lock_guard<std::mutex> lock(H().mu);
+  return H().debug;
+}
+
+std::vector<DWORD> Sleeps() {
+  std::lock_guard<std::mutex> lock(H().mu);
+  return H().sleeps;
+}
+
+uint64_t Now() {
+  std::lock_guard<std::mutex> lock(H().mu);
+  return H().now;
+}
+
+void OnSleep(std::function<void(DWORD)> hook) {
+  std::lock_guard<std::mutex> lock(H().mu);
+  H().sleep_hook = std::move(hook);
+}
+
+}  // namespace tmx::testhost
+
+namespace tmx {
+const PlatformCalls* PlatformDefault() { return testhost::Table(); }
+}  // namespace tmx

@@ -1,0 +1,57 @@
+// The test host: the platform of the unit tests. Time is virtual (a sleep costs nothing and is
+// recorded), every call is recorded with its arguments, every debug text is captured exactly, and
+// any call can be made to fail once or from its Nth call on with a chosen last-error code.
+#ifndef TULMEX_PLATFORM_TESTHOST_TESTHOST_H
+#define TULMEX_PLATFORM_TESTHOST_TESTHOST_H
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace tmx::testhost {
+
+// One platform call: its name and its arguments as text (numbers in decimal, texts as they are).
+struct Call {
+  std::string name;
+  std::vector<std::string> args;
+};
+
+// Back to a fresh process on a fresh machine: the shared record at its load values, the process
+// state at its initial values, no calls recorded, the clock at 0, no failures armed, Windows
+// Vista (2/6.0) accepting both record sizes, a native 32-bit process (IsWow64Process present and
+// answering FALSE).
+void Reset();
+
+// What GetVersionExA reports. With `extended` false the 156-byte record is refused and only the
+// 148-byte one is filled.
+void SetVersion(uint32_t platform_id, uint32_t major, uint32_t minor, bool extended = true);
+
+enum class Wow64 { kAbsent, kNo, kYes, kCallFails };
+// How "IsWow64Process" of "kernel32" behaves; kCallFails returns FALSE without an answer.
+void SetWow64(Wow64 wow64);
+
+// Makes the call `name` fail at its `nth` call from now (1 = the next one) with `error` as the
+// last-error code; with `from_on` every call from that one on fails.
+void FailCall(const std::string& name, int nth, DWORD error, bool from_on = false);
+
+std::vector<Call> Calls();
+std::vector<Call> CallsNamed(const std::string& name);
+size_t CountCalls(const std::string& name);
+// The texts written with OutputDebugStringA, in order, exactly.
+std::vector<std::string> DebugTexts();
+// The sleeps in order, in milliseconds, and the virtual time they add up to.
+std::vector<DWORD> Sleeps();
+uint64_t Now();
+
+// Runs `hook` on the sleeping thread after each sleep has been recorded (null: no hook).
+void OnSleep(std::function<void(DWORD milliseconds)> hook);
+
+// The test host's table (what PlatformDefault() returns in the unit tests).
+const PlatformCalls* Table();
+
+}  // namespace tmx::testhost
+
+#endif  // TULMEX_PLATFORM_TESTHOST_TESTHOST_H
