@@ -1,5 +1,6 @@
 // Alert window registration and the light-weight ownership calls: they work on m_portex alone,
 // without the print acquire count, the port contention driver or the owner aliases.
+#include "arbitration/arbitration_lock.h"
 #include "arbitration/poll_idle.h"
 #include "core/debug_text.h"
 #include "core/os_class.h"
@@ -17,6 +18,7 @@ uint8_t FreeOwner() { return Shared().m_alertwnd != nullptr ? OWNER_MONITOR : OW
 
 uint8_t registerAlet(TulmexWindow window) {
   MonitorShared& s = Shared();
+  ArbitrationLock lock;
   DebugFormat("registerAlet handle = %x\n", {window});
   const uint8_t previous = s.m_portex;
   s.m_alertwnd = window;
@@ -26,12 +28,13 @@ uint8_t registerAlet(TulmexWindow window) {
 
 void unregisterAlet(TulmexWindow window) {
   MonitorShared& s = Shared();
+  ArbitrationLock lock;
   HWND registered = window;
   s.m_alertwnd.compare_exchange_strong(registered, nullptr);
   // Stops polling whether or not the handle was the registered one.
   if (s.m_portex == OWNER_MONITOR) {
     s.m_portex = OWNER_NONE;
-    WaitPollIdle();
+    lock.Unlocked(WaitPollIdle);
   }
 }
 
@@ -39,6 +42,7 @@ TulmexWindow GetRegisterAlet() { return Shared().m_alertwnd; }
 
 void PortAcquire16(const uint8_t* owner, int32_t* result) {
   MonitorShared& s = Shared();
+  ArbitrationLock lock;
   DebugText("[Device Monitor] PortAcquire16 call\n");
   if (owner == nullptr || result == nullptr) {
     if (result != nullptr) *result = 0;
@@ -51,7 +55,7 @@ void PortAcquire16(const uint8_t* owner, int32_t* result) {
     s.m_portex = OWNER_NONE;
     if (s.m_pollbusy != 0) {
       // A cycle was running: whoever changed the owner during it wins.
-      WaitPollIdle();
+      lock.Unlocked(WaitPollIdle);
       const uint8_t now = s.m_portex;
       granted = now == OWNER_NONE || now == code;
     }
@@ -71,6 +75,7 @@ void PortAcquire16(const uint8_t* owner, int32_t* result) {
 
 void PortRelease16(const uint8_t* owner, int32_t* result) {
   MonitorShared& s = Shared();
+  ArbitrationLock lock;
   if (owner == nullptr || result == nullptr || s.m_portex != *owner) {
     if (result != nullptr) *result = 0;
     DebugText("[Device Monitor] PortRelease16 False\n");
@@ -83,6 +88,7 @@ void PortRelease16(const uint8_t* owner, int32_t* result) {
 
 int32_t GetInterface() {
   MonitorShared& s = Shared();
+  ArbitrationLock lock;
   if (s.m_osclass == 0) s.m_osclass = GetOsClass();
   bool restore = false;
   if (s.m_portex == OWNER_MONITOR) {
@@ -90,7 +96,7 @@ int32_t GetInterface() {
     if (s.m_pollbusy == 0) {
       restore = true;
     } else {
-      WaitPollIdle();
+      lock.Unlocked(WaitPollIdle);
       restore = s.m_portex == OWNER_IFQUERY;
     }
   } else {

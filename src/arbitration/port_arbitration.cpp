@@ -1,7 +1,90 @@
-// Port acquire, release and test with the print acquire count and the port contention driver.
-// Not yet built: each call refuses.
+// Port acquire, release and test: the full arbitration, with the print acquire count and, where
+// it is in use, the port contention driver kept in step with the shared owner.
+#include <string_view>
+
+#include "arbitration/arbitration_lock.h"
+#include "arbitration/contention_channel.h"
+#include "core/debug_text.h"
+#include "core/os_class.h"
+#include "core/shared_state.h"
 #include "tulmex/tulmex.h"
 
-int32_t PortAcquire(uint32_t /*owner*/) { return 0; }
-int32_t PortRelease(uint32_t /*owner*/) { return 0; }
-int32_t PortTest(void) { return 0; }
+using namespace tmx;
+
+namespace {
+
+bool IsPrint(uint8_t code) { return code == OWNER_PRINT_ALIAS || code == OWNER_PRINT; }
+
+// Refreshes m_portex from the driver; a failed query leaves it as it was.
+void RefreshOwnerFromDriver(bool show_reply) {
+  OwnerName reply;
+  if (!QueryPortOwner(&reply)) return;
+  if (show_reply) DebugText(reply.text);
+  Shared().m_portex = OwnerCodeFromName(reply.text);
+}
+
+}  // namespace
+
+int32_t PortAcquire(uint32_t owner) {
+  MonitorShared& s = Shared();
+  ArbitrationLock lock;
+  s.m_osclass = GetOsClass();
+  uint8_t code = static_cast<uint8_t>(owner);
+  if (code == OWNER_SCAN_ALIAS) code = OWNER_SCAN;
+  if (code == OWNER_PRINT_ALIAS) code = OWNER_PRINT;
+
+  if (PortDriverInUse()) {
+    DebugText("VARNOD");
+    RefreshOwnerFromDriver(/*show_reply=*/true);
+  }
+  if (s.m_portex == OWNER_MONITOR) s.m_portex = OWNER_NONE;
+
+  if (IsPrint(code)) {
+    ++s.m_aquirecount;
+  } else if (s.m_aquirecount > 0 || s.m_portex == OWNER_USEPT) {
+    return 0;
+  }
+  DebugFormat("[Device Monitor] m_;aquirecount = %d \n", {s.m_aquirecount.load()});
+
+  const uint8_t current = s.m_portex;
+  if (current != OWNER_NONE && current != code) {
+    DebugText("[Device Monitor] Port Aquire -> False\n");
+    s.m_aquirecount = 0;  // clears a count left by a print client that never released
+    return 0;
+  }
+  if (PortDriverInUse()) SetPortOwner(OwnerNameFromCode(code));
+  s.m_portex = code;
+  s.m_portfree = 0;
+  DebugText("[Device Monitor] Port Aquire -> True\n");
+  return 1;
+}
+
+int32_t PortRelease(uint32_t owner) {
+  MonitorShared& s = Shared();
+  ArbitrationLock lock;
+  uint8_t code = static_cast<uint8_t>(owner);
+  DebugFormat("[Device Monitor] PortRelease Port x = %d m_portex = %d\n",
+              {static_cast<int32_t>(code), static_cast<int32_t>(s.m_portex.load())});
+  // Only the scan alias is mapped; 1 stays 1 and counts as print below.
+  if (code == OWNER_SCAN_ALIAS) code = OWNER_SCAN;
+
+  if (PortDriverInUse()) RefreshOwnerFromDriver(/*show_reply=*/false);
+  if (s.m_portex != code && s.m_aquirecount <= 0) return 0;
+
+  if (IsPrint(code) && s.m_aquirecount > 0) --s.m_aquirecount;
+  s.m_portex = s.m_alertwnd != nullptr && s.m_aquirecount <= 0 ? OWNER_MONITOR : OWNER_NONE;
+  if (PortDriverInUse()) SetPortOwner(s.m_aquirecount >= 1 ? "USEPT" : "NOT");
+  s.m_portfree = 1;
+  return 1;
+}
+
+int32_t PortTest(void) {
+  MonitorShared& s = Shared();
+  ArbitrationLock lock;
+  if (!PortDriverInUse()) return s.m_portfree;
+  OwnerName reply;
+  if (!QueryPortOwner(&reply)) return s.m_portfree;
+  if (std::string_view(reply.text) == "NOT") return 1;
+  if (OwnerCodeFromName(reply.text) != OWNER_NONE) return 0;
+  return s.m_portfree;
+}

@@ -38,6 +38,8 @@ using HANDLE = void*;
 using HWND = void*;
 using HMODULE = void*;
 using FARPROC = void (*)();
+using SC_HANDLE = void*;
+using UINT = uint32_t;
 
 inline HANDLE const INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(~uintptr_t{0});
 
@@ -55,6 +57,51 @@ constexpr DWORD ERROR_CALL_NOT_IMPLEMENTED = 120;
 constexpr DWORD ERROR_PROC_NOT_FOUND = 127;
 constexpr DWORD ERROR_MOD_NOT_FOUND = 126;
 constexpr DWORD ERROR_IO_PENDING = 997;
+
+constexpr DWORD ERROR_SERVICE_ALREADY_RUNNING = 1056;
+constexpr DWORD ERROR_SERVICE_DOES_NOT_EXIST = 1060;
+constexpr DWORD ERROR_SERVICE_NOT_ACTIVE = 1062;
+constexpr DWORD ERROR_SERVICE_EXISTS = 1073;
+
+// Access, sharing, dispositions and flags of CreateFileA.
+constexpr DWORD GENERIC_READ = 0x80000000;
+constexpr DWORD GENERIC_WRITE = 0x40000000;
+constexpr DWORD FILE_SHARE_READ = 1;
+constexpr DWORD FILE_SHARE_WRITE = 2;
+constexpr DWORD CREATE_ALWAYS = 2;
+constexpr DWORD OPEN_EXISTING = 3;
+constexpr DWORD OPEN_ALWAYS = 4;
+constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
+constexpr DWORD FILE_FLAG_OVERLAPPED = 0x40000000;
+
+// The service control manager.
+constexpr DWORD SC_MANAGER_ALL_ACCESS = 0xF003F;
+constexpr DWORD SERVICE_ALL_ACCESS = 0xF01FF;
+constexpr DWORD SERVICE_KERNEL_DRIVER = 1;
+constexpr DWORD SERVICE_AUTO_START = 2;
+constexpr DWORD SERVICE_ERROR_NORMAL = 1;
+constexpr DWORD SERVICE_CONTROL_INTERROGATE = 4;
+constexpr DWORD SERVICE_STOPPED = 1;
+constexpr DWORD SERVICE_RUNNING = 4;
+
+struct SERVICE_STATUS {
+  DWORD dwServiceType;
+  DWORD dwCurrentState;
+  DWORD dwControlsAccepted;
+  DWORD dwWin32ExitCode;
+  DWORD dwServiceSpecificExitCode;
+  DWORD dwCheckPoint;
+  DWORD dwWaitHint;
+};
+
+// The record of an overlapped transfer.
+struct OVERLAPPED {
+  uintptr_t Internal;
+  uintptr_t InternalHigh;
+  DWORD Offset;
+  DWORD OffsetHigh;
+  HANDLE hEvent;
+};
 
 constexpr DWORD VER_PLATFORM_WIN32s = 0;
 constexpr DWORD VER_PLATFORM_WIN32_WINDOWS = 1;
@@ -117,6 +164,49 @@ struct PlatformCalls {
 
   DWORD (*GetLastError)();
   void (*SetLastError)(DWORD code);
+
+  // ---- Devices ----
+  // Opens a device ("\\.\NAME", "LPT1") or file. INVALID_HANDLE_VALUE on failure:
+  // ERROR_FILE_NOT_FOUND when there is no such device, ERROR_SHARING_VIOLATION when the sharing
+  // clashes with a handle open on it (share mode 0 is exclusive). May block briefly on the
+  // device host.
+  HANDLE (*CreateFileA)
+  (const char* path, DWORD access, DWORD share, void* security, DWORD disposition, DWORD flags,
+   HANDLE template_file);
+  // A control request, synchronous when `overlapped` is null: blocks until the device answers.
+  // FALSE with the device's error code when it refuses; *returned receives the output bytes.
+  BOOL (*DeviceIoControl)
+  (HANDLE device, DWORD code, void* in, DWORD in_size, void* out, DWORD out_size, DWORD* returned,
+   OVERLAPPED* overlapped);
+  // FALSE with ERROR_INVALID_HANDLE for a handle that is not open.
+  BOOL (*CloseHandle)(HANDLE handle);
+
+  // ---- Service control manager ----
+  // Null on failure: ERROR_ACCESS_DENIED without the rights asked for; on Linux also when no
+  // device host runs (there is then no manager to open).
+  SC_HANDLE (*OpenSCManagerA)(const char* machine, const char* database, DWORD access);
+  // Null with ERROR_SERVICE_DOES_NOT_EXIST when the service is not installed.
+  SC_HANDLE (*OpenServiceA)(SC_HANDLE manager, const char* name, DWORD access);
+  // Null with ERROR_SERVICE_EXISTS when another creation came first.
+  SC_HANDLE (*CreateServiceA)
+  (SC_HANDLE manager, const char* name, const char* display_name, DWORD access, DWORD type,
+   DWORD start_type, DWORD error_control, const char* binary_path, const char* load_order_group,
+   DWORD* tag, const char* dependencies, const char* account, const char* password);
+  // FALSE with ERROR_SERVICE_NOT_ACTIVE for a stopped service (the status then says stopped).
+  BOOL (*ControlService)(SC_HANDLE service, DWORD control, SERVICE_STATUS* status);
+  // FALSE with ERROR_SERVICE_ALREADY_RUNNING, or the reason the driver did not load.
+  BOOL (*StartServiceA)(SC_HANDLE service, DWORD argc, const char** argv);
+  BOOL (*CloseServiceHandle)(SC_HANDLE handle);
+  // The system directory into `buffer`; returns its length, or the size needed (with nothing
+  // written) when it does not fit, or 0 on failure.
+  UINT (*GetSystemDirectoryA)(char* buffer, UINT size);
+
+  // ---- Arbitration lock ----
+  // One lock for every process on the machine that serialises the port arbitration calls. Blocks
+  // until it is free; a process that ends while holding it releases it (the next taker gets it).
+  // Not recursive.
+  void (*LockArbitration)();
+  void (*UnlockArbitration)();
 };
 
 // The table of the backend linked into this build.

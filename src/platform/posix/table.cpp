@@ -3,10 +3,15 @@
 namespace tmx {
 namespace {
 
+namespace p = posix;
 const PlatformCalls kPosix = {
-    posix::SharedRecordOpen,   posix::GetVersionExA,     posix::GetModuleHandleA,
-    posix::GetProcAddress,     posix::GetCurrentProcess, posix::Sleep,
-    posix::OutputDebugStringA, posix::GetLastError,      posix::SetLastError,
+    p::SharedRecordOpen,    p::GetVersionExA,     p::GetModuleHandleA,
+    p::GetProcAddress,      p::GetCurrentProcess, p::Sleep,
+    p::OutputDebugStringA,  p::GetLastError,      p::SetLastError,
+    p::CreateFileA,         p::DeviceIoControl,   p::CloseHandle,
+    p::OpenSCManagerA,      p::OpenServiceA,      p::CreateServiceA,
+    p::ControlService,      p::StartServiceA,     p::CloseServiceHandle,
+    p::GetSystemDirectoryA, p::LockArbitration,   p::UnlockArbitration,
 };
 
 }  // namespace

@@ -1,53 +1,22 @@
+// The test host's control interface, its record of calls, and the system calls of the module
+// core: version, modules, sleeps on the virtual clock, debug texts, the shared record.
 #include "platform/testhost/testhost.h"
 
-#include <cstring>
-#include <map>
-#include <mutex>
-#include <thread>
+#include <cstdio>
+#include <cstdlib>
 
 #include "core/shared_state.h"
+#include "platform/testhost/host_state.h"
 
 namespace tmx::testhost {
-namespace {
 
-struct Fault {
-  int nth;  // 1-based call number at which the failure starts
-  DWORD error;
-  bool from_on;
-};
-
-struct Host {
-  std::mutex mu;
-  std::vector<Call> calls;
-  std::map<std::string, int> counts;  // calls made since the fault was armed
-  std::map<std::string, Fault> faults;
-  std::vector<std::string> debug;
-  std::vector<DWORD> sleeps;
-  uint64_t now = 0;
-  std::function<void(DWORD)> sleep_hook;
-  uint32_t platform_id = VER_PLATFORM_WIN32_NT, major = 6, minor = 0;
-  bool extended = true;
-  Wow64 wow64 = Wow64::kNo;
-
-  void* image = nullptr;
-  size_t image_size = 0;
-  alignas(64) unsigned char record[512];
-  unsigned char load_values[512];
-};
+thread_local DWORD t_last_error = 0;
 
 Host& H() {
   static Host host;
   return host;
 }
 
-thread_local DWORD t_last_error = 0;
-
-std::string Num(uint64_t v) { return std::to_string(v); }
-std::string Ptr(const void* p) { return Num(reinterpret_cast<uintptr_t>(p)); }
-std::string Text(const char* s) { return s != nullptr ? std::string(s) : std::string("(null)"); }
-
-// Records the call and tells whether an armed failure hits it; when it does, the last-error code
-// is set and the caller returns the call's failure value.
 bool Enter(const char* name, std::vector<std::string> args) {
   Host& h = H();
   std::lock_guard<std::mutex> lock(h.mu);
@@ -87,6 +56,8 @@ BOOL GetVersionExA(OSVERSIONINFOA* info) {
   return 1;
 }
 
+namespace {
+
 constexpr uintptr_t kKernel32 = 0x7c800000;
 
 BOOL TMX_WINAPI IsWow64Process(HANDLE process, BOOL* wow64) {
@@ -103,6 +74,8 @@ BOOL TMX_WINAPI IsWow64Process(HANDLE process, BOOL* wow64) {
       return 1;
   }
 }
+
+}  // namespace
 
 HMODULE GetModuleHandleA(const char* name) {
   if (Enter("GetModuleHandleA", {Text(name)})) return nullptr;
@@ -152,14 +125,25 @@ void OutputDebugStringA(const char* text) {
 DWORD GetLastError() { return t_last_error; }
 void SetLastError(DWORD code) { t_last_error = code; }
 
-const PlatformCalls kTable = {
-    SharedRecordOpen,   GetVersionExA, GetModuleHandleA, GetProcAddress, GetCurrentProcess, Sleep,
-    OutputDebugStringA, GetLastError,  SetLastError,
-};
+void LockArbitration() {
+  Enter("LockArbitration", {});
+  Host& h = H();
+  if (h.arbitration_holder == std::this_thread::get_id()) {
+    std::fprintf(stderr, "test host: the arbitration lock was taken twice by one thread\n");
+    std::abort();
+  }
+  h.arbitration.lock();
+  h.arbitration_holder = std::this_thread::get_id();
+}
 
-}  // namespace
+void UnlockArbitration() {
+  Enter("UnlockArbitration", {});
+  Host& h = H();
+  h.arbitration_holder = std::thread::id();
+  h.arbitration.unlock();
+}
 
-const PlatformCalls* Table() { return &kTable; }
+// ---- control interface ----
 
 void Reset() {
   (void)Shared();  // the record exists from the first use on, as in a loaded library
@@ -177,10 +161,14 @@ void Reset() {
   h.minor = 0;
   h.extended = true;
   h.wow64 = Wow64::kNo;
+  h.machine = std::make_unique<sim::Machine>();
+  h.no_manager = false;
   if (h.image_size != 0) std::memcpy(h.record, h.load_values, h.image_size);
   Proc() = ProcessState{};
   t_last_error = 0;
 }
+
+sim::Machine& TheMachine() { return *H().machine; }
 
 void SetVersion(uint32_t platform_id, uint32_t major, uint32_t minor, bool extended) {
   Host& h = H();
@@ -237,8 +225,9 @@ void OnSleep(std::function<void(DWORD)> hook) {
   H().sleep_hook = std::move(hook);
 }
 
-}  // namespace tmx::testhost
+void NoServiceManager(bool none) {
+  std::lock_guard<std::mutex> lock(H().mu);
+  H().no_manager = none;
+}
 
-namespace tmx {
-const PlatformCalls* PlatformDefault() { return testhost::Table(); }
-}  // namespace tmx
+}  // namespace tmx::testhost

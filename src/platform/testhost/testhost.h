@@ -11,6 +11,10 @@
 
 #include "platform/platform.h"
 
+namespace tmx::sim {
+class Machine;
+}
+
 namespace tmx::testhost {
 
 // One platform call: its name and its arguments as text (numbers in decimal, texts as they are).
@@ -48,6 +52,12 @@ uint64_t Now();
 
 // Runs `hook` on the sleeping thread after each sleep has been recorded (null: no hook).
 void OnSleep(std::function<void(DWORD milliseconds)> hook);
+
+// The machine the process runs on: its devices and its service table. Reset() makes a new
+// one, with no devices and no services.
+sim::Machine& TheMachine();
+// With `none`, the system has no service manager: OpenSCManagerA fails.
+void NoServiceManager(bool none);
 
 // The test host's table (what PlatformDefault() returns in the unit tests).
 const PlatformCalls* Table();

@@ -1,0 +1,38 @@
+// The port contention driver: device "\\.\VARNODC". It keeps the name of the current port owner
+// for every process; control code 0x9C402408 either asks for it ("AA") or records a new one.
+#ifndef TULMEX_SIM_CONTENTION_DRIVER_H
+#define TULMEX_SIM_CONTENTION_DRIVER_H
+
+#include <string>
+
+#include "sim/device_model.h"
+
+namespace tmx::sim {
+
+constexpr const char* kContentionDevice = "\\\\.\\VARNODC";
+constexpr DWORD kIoctlPortOwner = 0x9C402408;
+
+class ContentionDriver : public DeviceModel {
+ public:
+  // A request "AA" leaves the recorded owner's name (NUL-terminated) in the reply; any other
+  // text up to its NUL is recorded as the owner. Before any set the owner is "NOT".
+  Result Control(DWORD code, const uint8_t* in, DWORD in_size, uint8_t* out, DWORD out_size,
+                 DWORD* returned) override;
+
+  const std::string& Owner() const { return owner_; }
+  void SetOwner(const std::string& owner) { owner_ = owner; }
+  // Makes every request fail with `error` (0: answer again).
+  void FailRequests(DWORD error) { fail_ = error; }
+  // The reply to a query is these exact bytes (up to 10, no NUL added), for replies a driver
+  // should not give; empty: the recorded name.
+  void SetRawReply(const std::string& bytes) { raw_reply_ = bytes; }
+
+ private:
+  std::string owner_ = "NOT";
+  std::string raw_reply_;
+  DWORD fail_ = 0;
+};
+
+}  // namespace tmx::sim
+
+#endif  // TULMEX_SIM_CONTENTION_DRIVER_H

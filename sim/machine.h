@@ -1,0 +1,81 @@
+// The simulated machine: the devices at their paths, the handles opened on them with the share
+// rules of the system, and the service table. One machine serves the in-process test host or,
+// inside the simulator program, every process of a system test.
+#ifndef TULMEX_SIM_MACHINE_H
+#define TULMEX_SIM_MACHINE_H
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "sim/device_model.h"
+#include "sim/service_table.h"
+
+namespace tmx::sim {
+
+constexpr DWORD kGenericRead = 0x80000000;
+constexpr DWORD kGenericWrite = 0x40000000;
+constexpr DWORD kFileShareRead = 1;
+constexpr DWORD kFileShareWrite = 2;
+
+struct OpenRequest {
+  std::string path;
+  DWORD access = 0, share = 0, disposition = 0, flags = 0;
+  uint32_t owner = 0;  // who opens: a process id, so that a process's handles can be dropped
+};
+
+class Machine {
+ public:
+  Machine();
+
+  // Puts a device at a path ("\\.\VARNODC" ...), replacing one that was there.
+  void AddDevice(const std::string& path, std::shared_ptr<DeviceModel> device);
+  void RemoveDevice(const std::string& path);
+  std::shared_ptr<DeviceModel> Device(const std::string& path) const;
+
+  // Opens a device: ERROR_FILE_NOT_FOUND for a path without a device, ERROR_SHARING_VIOLATION when
+  // the access asked for or the sharing offered clashes with a handle already open on it (share
+  // mode 0 opens exclusively). Returns a handle number (never 0), or 0 with *error.
+  uint32_t Open(const OpenRequest& request, DWORD* error);
+  bool Close(uint32_t handle, DWORD* error);
+  // Closes every handle that `owner` opened (the process ended).
+  void CloseAllOf(uint32_t owner);
+
+  Result Control(uint32_t handle, DWORD code, const uint8_t* in, DWORD in_size, uint8_t* out,
+                 DWORD out_size, DWORD* returned);
+  Result Read(uint32_t handle, uint8_t* out, DWORD size, DWORD* transferred);
+  Result Write(uint32_t handle, const uint8_t* in, DWORD size, DWORD* transferred);
+
+  // The path that a handle was opened with ("" for none), and the handles open now.
+  std::string PathOf(uint32_t handle) const;
+  size_t OpenHandles() const;
+
+  ServiceTable& Services() { return services_; }
+  // The system directory the service manager's driver paths are built from.
+  const std::string& SystemDirectory() const { return system_directory_; }
+  void SetSystemDirectory(const std::string& directory) { system_directory_ = directory; }
+
+ private:
+  struct Open_ {
+    std::string path;
+    DWORD access, share;
+    uint32_t owner;
+    std::shared_ptr<DeviceModel> device;
+  };
+  std::shared_ptr<DeviceModel> DeviceOf(uint32_t handle, DWORD* error) const;
+
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<DeviceModel>> devices_;
+  std::map<uint32_t, Open_> handles_;
+  uint32_t next_handle_ = 1;
+  std::string system_directory_ = "C:\\WINDOWS\\system32";
+  ServiceTable services_;
+  // Requests to one device are answered one at a time.
+  mutable std::mutex request_mu_;
+};
+
+}  // namespace tmx::sim
+
+#endif  // TULMEX_SIM_MACHINE_H

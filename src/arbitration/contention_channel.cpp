@@ -1,0 +1,73 @@
+#include "arbitration/contention_channel.h"
+
+#include <cstring>
+
+#include "core/os_class.h"
+#include "platform/platform.h"
+#include "tulmex/tulmex.h"
+
+namespace tmx {
+namespace {
+
+struct NamedOwner {
+  const char* name;
+  uint8_t code;
+};
+
+// In the order the driver's replies are compared.
+constexpr NamedOwner kOwners[] = {
+    {"SCAN", OWNER_SCAN},   {"WIA", OWNER_WIA},     {"RCP", OWNER_RCP},
+    {"PRINT", OWNER_PRINT}, {"SMART", OWNER_SMART}, {"INST", OWNER_INST},
+    {"FAXTO", OWNER_FAXTO}, {"USEPT", OWNER_USEPT}, {"FAXSM", OWNER_FAXSM},
+};
+
+// One exchange: open the device exclusively, send the request text with its NUL, take a 10-byte
+// reply that was all zero before the call, close.
+bool Exchange(const char* request, char reply[kOwnerNameSize]) {
+  HANDLE device = Sys().CreateFileA("\\\\.\\VARNODC", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (device == INVALID_HANDLE_VALUE) return false;
+  char buffer[kOwnerNameSize] = {};
+  const size_t length = std::strlen(request);  // at most 5: the names of this module
+  std::memcpy(buffer, request, length + 1);
+  std::memset(reply, 0, kOwnerNameSize);
+  DWORD returned = 0;
+  const BOOL done =
+      Sys().DeviceIoControl(device, IOCTL_PORT_OWNER, buffer, static_cast<DWORD>(length + 1), reply,
+                            kOwnerNameSize, &returned, nullptr);
+  Sys().CloseHandle(device);
+  return done != 0;
+}
+
+}  // namespace
+
+bool PortDriverInUse() { return Is64BitSupport() != 0 || GetOsRelease() == OSREL_VISTA; }
+
+bool QueryPortOwner(OwnerName* reply) {
+  char raw[kOwnerNameSize];
+  if (!Exchange("AA", raw)) return false;
+  std::memcpy(reply->text, raw, kOwnerNameSize);
+  reply->text[kOwnerNameSize] = '\0';
+  return true;
+}
+
+void SetPortOwner(const char* name) {
+  char ignored[kOwnerNameSize];
+  (void)Exchange(name, ignored);
+}
+
+uint8_t OwnerCodeFromName(const char* text) {
+  for (const NamedOwner& owner : kOwners)
+    if (std::strcmp(text, owner.name) == 0) return owner.code;
+  return OWNER_NONE;
+}
+
+const char* OwnerNameFromCode(uint8_t code) {
+  if (code == OWNER_PRINT_ALIAS) return "PRINT";
+  if (code == OWNER_SCAN_ALIAS) return "SCAN";
+  for (const NamedOwner& owner : kOwners)
+    if (owner.code == code) return owner.name;
+  return "NOT";
+}
+
+}  // namespace tmx

@@ -1,0 +1,105 @@
+// The state of the test host, shared by the files that implement its calls.
+#ifndef TULMEX_PLATFORM_TESTHOST_HOST_STATE_H
+#define TULMEX_PLATFORM_TESTHOST_HOST_STATE_H
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/testhost/testhost.h"
+#include "sim/machine.h"
+
+namespace tmx::testhost {
+
+struct Fault {
+  int nth;  // 1-based call number at which the failure starts
+  DWORD error;
+  bool from_on;
+};
+
+struct Host {
+  std::mutex mu;
+  std::vector<Call> calls;
+  std::map<std::string, int> counts;  // calls made since the fault was armed
+  std::map<std::string, Fault> faults;
+  std::vector<std::string> debug;
+  std::vector<DWORD> sleeps;
+  uint64_t now = 0;
+  std::function<void(DWORD)> sleep_hook;
+  uint32_t platform_id = VER_PLATFORM_WIN32_NT, major = 6, minor = 0;
+  bool extended = true;
+  Wow64 wow64 = Wow64::kNo;
+
+  // The devices and the service manager of the machine the test runs on.
+  std::unique_ptr<sim::Machine> machine = std::make_unique<sim::Machine>();
+  // The arbitration lock, and the thread that holds it (taking it twice is a fault of the code).
+  std::mutex arbitration;
+  std::thread::id arbitration_holder;
+  // No service manager on this system (OpenSCManagerA fails as on Linux without a device host).
+  bool no_manager = false;
+
+  void* image = nullptr;
+  size_t image_size = 0;
+  alignas(64) unsigned char record[512];
+  unsigned char load_values[512];
+};
+
+Host& H();
+
+extern thread_local DWORD t_last_error;
+
+inline std::string Num(uint64_t v) { return std::to_string(v); }
+inline std::string Ptr(const void* p) { return Num(reinterpret_cast<uintptr_t>(p)); }
+inline std::string Text(const char* s) {
+  return s != nullptr ? std::string(s) : std::string("(null)");
+}
+inline std::string Bytes(const void* p, size_t n) {
+  return p != nullptr ? std::string(static_cast<const char*>(p), n) : std::string();
+}
+
+// The handle values the test host gives out: sim handle numbers, spaced like the system's.
+inline HANDLE ToHandle(uint32_t n) { return reinterpret_cast<HANDLE>(uintptr_t{n} * 4 + 0x1000); }
+inline uint32_t FromHandle(HANDLE h) {
+  const auto v = reinterpret_cast<uintptr_t>(h);
+  return v >= 0x1000 && v % 4 == 0 ? static_cast<uint32_t>((v - 0x1000) / 4) : 0;
+}
+
+// The calls of each group, for the table.
+void* SharedRecordOpen(void* image, size_t size);
+BOOL GetVersionExA(OSVERSIONINFOA* info);
+HMODULE GetModuleHandleA(const char* name);
+FARPROC GetProcAddress(HMODULE module, const char* name);
+HANDLE GetCurrentProcess();
+void Sleep(DWORD milliseconds);
+void OutputDebugStringA(const char* text);
+DWORD GetLastError();
+void SetLastError(DWORD code);
+HANDLE CreateFileA(const char* path, DWORD access, DWORD share, void* security, DWORD disposition,
+                   DWORD flags, HANDLE template_file);
+BOOL DeviceIoControl(HANDLE device, DWORD code, void* in, DWORD in_size, void* out, DWORD out_size,
+                     DWORD* returned, OVERLAPPED* overlapped);
+BOOL CloseHandle(HANDLE handle);
+SC_HANDLE OpenSCManagerA(const char* machine, const char* database, DWORD access);
+SC_HANDLE OpenServiceA(SC_HANDLE manager, const char* name, DWORD access);
+SC_HANDLE CreateServiceA(SC_HANDLE manager, const char* name, const char* display_name,
+                         DWORD access, DWORD type, DWORD start_type, DWORD error_control,
+                         const char* binary_path, const char* load_order_group, DWORD* tag,
+                         const char* dependencies, const char* account, const char* password);
+BOOL ControlService(SC_HANDLE service, DWORD control, SERVICE_STATUS* status);
+BOOL StartServiceA(SC_HANDLE service, DWORD argc, const char** argv);
+BOOL CloseServiceHandle(SC_HANDLE handle);
+UINT GetSystemDirectoryA(char* buffer, UINT size);
+void LockArbitration();
+void UnlockArbitration();
+
+// Records the call and tells whether an armed failure hits it; when it does, the last-error code
+// is set and the caller returns the call's failure value.
+bool Enter(const char* name, std::vector<std::string> args);
+
+}  // namespace tmx::testhost
+
+#endif  // TULMEX_PLATFORM_TESTHOST_HOST_STATE_H

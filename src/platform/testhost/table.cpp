@@ -1,0 +1,22 @@
+#include "platform/testhost/host_state.h"
+
+namespace tmx {
+namespace {
+
+namespace t = testhost;
+const PlatformCalls kTestHost = {
+    t::SharedRecordOpen,    t::GetVersionExA,     t::GetModuleHandleA,
+    t::GetProcAddress,      t::GetCurrentProcess, t::Sleep,
+    t::OutputDebugStringA,  t::GetLastError,      t::SetLastError,
+    t::CreateFileA,         t::DeviceIoControl,   t::CloseHandle,
+    t::OpenSCManagerA,      t::OpenServiceA,      t::CreateServiceA,
+    t::ControlService,      t::StartServiceA,     t::CloseServiceHandle,
+    t::GetSystemDirectoryA, t::LockArbitration,   t::UnlockArbitration,
+};
+
+}  // namespace
+
+const PlatformCalls* testhost::Table() { return &kTestHost; }
+const PlatformCalls* PlatformDefault() { return &kTestHost; }
+
+}  // namespace tmx

@@ -1,0 +1,259 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "arbitration/contention_channel.h"
+#include "fixture.h"
+#include "sim/contention_driver.h"
+#include "sim/machine.h"
+#include "tulmex/tulmex.h"
+
+namespace {
+
+using Texts = std::vector<std::string>;
+const auto kWindow = reinterpret_cast<TulmexWindow>(uintptr_t{0x5150});
+
+const char kTrue[] = "[Device Monitor] Port Aquire -> True\n";
+const char kFalse[] = "[Device Monitor] Port Aquire -> False\n";
+std::string Count(int n) {
+  return "[Device Monitor] m_;aquirecount = " + std::to_string(n) + " \n";
+}
+
+// The driver path is in use on Vista; on XP (a native 32-bit process) it is not.
+class PortArbitrationTest : public HostTest {
+ protected:
+  void UseDriver(bool on) {
+    driver_on_ = on;
+    tmx::testhost::SetVersion(2, on ? 6 : 5, on ? 0 : 1);
+    if (on) tmx::testhost::TheMachine().AddDevice("\\\\.\\VARNODC", driver_);
+  }
+  // The names the driver was told, in order.
+  std::vector<std::string> Sets() {
+    std::vector<std::string> names;
+    for (const auto& call : tmx::testhost::CallsNamed("DeviceIoControl")) {
+      const std::string request = call.args[2];
+      if (request != std::string("AA\0", 3)) names.push_back(request.substr(0, request.size() - 1));
+    }
+    return names;
+  }
+  std::shared_ptr<tmx::sim::ContentionDriver> driver_ =
+      std::make_shared<tmx::sim::ContentionDriver>();
+  bool driver_on_ = false;
+};
+
+struct AcquireCase {
+  const char* name;
+  uint8_t owner;  // m_portex before (with the driver: the driver's owner, by its name)
+  int32_t count;
+  uint32_t code;
+  int32_t result;
+  uint8_t owner_after;
+  int32_t count_after;
+  Texts texts;  // after the driver's "VARNOD" and reply
+};
+
+TEST_F(PortArbitrationTest, AcquireOutcomes) {
+  const AcquireCase cases[] = {
+      {"print on a free port", 0, 0, 16, 1, 16, 1, {Count(1), kTrue}},
+      {"print on the monitor's port", 0xAA, 0, 16, 1, 16, 1, {Count(1), kTrue}},
+      {"alias 1 is print", 0, 0, 1, 1, 16, 1, {Count(1), kTrue}},
+      {"scan on a free port", 0, 0, 32, 1, 32, 0, {Count(0), kTrue}},
+      {"alias 2 is scan", 0xAA, 0, 2, 1, 32, 0, {Count(0), kTrue}},
+      {"scan while prints are counted", 0, 2, 32, 0, 0, 2, {}},
+      {"print again", 16, 1, 16, 1, 16, 2, {Count(2), kTrue}},
+      {"scan while print holds", 16, 1, 32, 0, 16, 1, {}},
+      {"scan while print holds uncounted", 16, 0, 32, 0, 16, 0, {Count(0), kFalse}},
+      {"print while USEPT", 5, 0, 16, 0, 5, 0, {Count(1), kFalse}},
+      {"scan while USEPT", 5, 0, 32, 0, 5, 0, {}},
+      {"USEPT while USEPT", 5, 0, 5, 0, 5, 0, {}},
+      {"scan again", 32, 0, 32, 1, 32, 0, {Count(0), kTrue}},
+      {"scan again while prints are counted", 32, 1, 32, 0, 32, 1, {}},
+      {"print while scan holds", 32, 0, 16, 0, 32, 0, {Count(1), kFalse}},
+      {"print while GetInterface waits", 0x11, 3, 16, 0, 0x11, 0, {Count(4), kFalse}},
+      {"scan while GetInterface waits", 0x11, 0, 32, 0, 0x11, 0, {Count(0), kFalse}},
+      {"code 0 on a free port", 0, 0, 0, 1, 0, 0, {Count(0), kTrue}},
+      {"code 200 on a free port", 0, 0, 200, 1, 200, 0, {Count(0), kTrue}},
+      {"only the low 8 bits count", 0, 0, 0x120, 1, 32, 0, {Count(0), kTrue}},
+  };
+  for (bool on : {false, true}) {
+    for (const AcquireCase& c : cases) {
+      const bool named = tmx::OwnerNameFromCode(c.owner) != std::string("NOT");
+      if (on && !named && c.owner != 0 && c.owner != 0xAA) continue;  // the driver cannot say it
+      tmx::testhost::Reset();
+      UseDriver(on);
+      S().m_portex = on ? 0x77 : c.owner;  // with the driver, the refresh must replace this
+      driver_->SetOwner(tmx::OwnerNameFromCode(c.owner));
+      S().m_aquirecount = c.count;
+      const std::string where = std::string(c.name) + (on ? " (driver)" : "");
+
+      EXPECT_EQ(PortAcquire(c.code), c.result) << where;
+      const uint8_t expected_owner = on && c.owner == 0xAA && c.result == 0 ? 0 : c.owner_after;
+      EXPECT_EQ(S().m_portex, expected_owner) << where;
+      EXPECT_EQ(S().m_aquirecount, c.count_after) << where;
+      EXPECT_EQ(S().m_portfree, c.result == 1 ? 0 : 1) << where;
+      EXPECT_EQ(S().m_osclass, 5) << where;
+      Texts texts = c.texts;
+      if (on)
+        texts.insert(texts.begin(),
+                     {std::string("VARNOD"), std::string(tmx::OwnerNameFromCode(c.owner))});
+      EXPECT_EQ(tmx::testhost::DebugTexts(), texts) << where;
+      if (on) {
+        const auto sets = Sets();
+        if (c.result == 1) {
+          ASSERT_EQ(sets.size(), 1u) << where;
+          EXPECT_EQ(sets[0], tmx::OwnerNameFromCode(static_cast<uint8_t>(c.code))) << where;
+        } else {
+          EXPECT_TRUE(sets.empty()) << where;
+        }
+      }
+      EXPECT_EQ(tmx::testhost::TheMachine().OpenHandles(), 0u) << where;
+    }
+  }
+}
+
+TEST_F(PortArbitrationTest, AcquireDoesNotOpenTheDriverWhenNotInUse) {
+  UseDriver(false);
+  tmx::testhost::TheMachine().AddDevice("\\\\.\\VARNODC", driver_);
+  PortAcquire(32);
+  PortRelease(32);
+  PortTest();
+  EXPECT_EQ(tmx::testhost::CountCalls("CreateFileA"), 0u);
+}
+
+TEST_F(PortArbitrationTest, FailedQueryLeavesTheSharedOwner) {
+  UseDriver(true);
+  driver_->FailRequests(tmx::ERROR_GEN_FAILURE);
+  S().m_portex = OWNER_SCAN;
+  EXPECT_EQ(PortAcquire(16), 0);
+  EXPECT_EQ(tmx::testhost::DebugTexts(), (Texts{"VARNOD", Count(1), kFalse}));
+  EXPECT_EQ(S().m_portex, OWNER_SCAN);
+}
+
+struct ReleaseCase {
+  const char* name;
+  uint8_t owner;
+  int32_t count;
+  bool window;
+  uint32_t code;
+  int32_t result;
+  uint8_t owner_after;
+  int32_t count_after;
+  const char* driver_told;  // null: nothing
+};
+
+TEST_F(PortArbitrationTest, ReleaseOutcomes) {
+  const ReleaseCase cases[] = {
+      {"scan with a window", 32, 0, true, 32, 1, 0xAA, 0, "NOT"},
+      {"scan without a window", 32, 0, false, 32, 1, 0, 0, "NOT"},
+      {"alias 2", 32, 0, true, 2, 1, 0xAA, 0, "NOT"},
+      {"first of two prints", 16, 2, true, 16, 1, 0, 1, "USEPT"},
+      {"last print with a window", 16, 1, true, 16, 1, 0xAA, 0, "NOT"},
+      {"last print without a window", 16, 1, false, 16, 1, 0, 0, "NOT"},
+      {"1 is not mapped", 16, 0, true, 1, 0, 16, 0, nullptr},
+      {"1 lowers the count", 16, 2, true, 1, 1, 0, 1, "USEPT"},
+      {"non-holder while prints are counted", 16, 1, true, 32, 1, 0, 1, "USEPT"},
+      {"non-holder", 32, 0, true, 33, 0, 32, 0, nullptr},
+      {"scan on the monitor's port", 0xAA, 0, true, 2, 0, 0xAA, 0, nullptr},
+      {"USEPT itself", 5, 0, true, 5, 1, 0xAA, 0, "NOT"},
+  };
+  for (bool on : {false, true}) {
+    for (const ReleaseCase& c : cases) {
+      if (on && c.owner == 0xAA) continue;  // the driver says NOT for it
+      tmx::testhost::Reset();
+      UseDriver(on);
+      S().m_portex = c.owner;
+      driver_->SetOwner(tmx::OwnerNameFromCode(c.owner));
+      S().m_aquirecount = c.count;
+      S().m_alertwnd = c.window ? kWindow : nullptr;
+      S().m_portfree = 0;
+      const std::string where = std::string(c.name) + (on ? " (driver)" : "");
+
+      EXPECT_EQ(PortRelease(c.code), c.result) << where;
+      EXPECT_EQ(S().m_portex, c.owner_after) << where;
+      EXPECT_EQ(S().m_aquirecount, c.count_after) << where;
+      EXPECT_EQ(S().m_portfree, c.result) << where;
+      const Texts entry = {
+          "[Device Monitor] PortRelease Port x = " + std::to_string(c.code & 0xFF) +
+          " m_portex = " + std::to_string(c.owner) + "\n"};
+      EXPECT_EQ(tmx::testhost::DebugTexts(), entry) << where;
+      if (on) {
+        const auto sets = Sets();
+        if (c.driver_told == nullptr) {
+          EXPECT_TRUE(sets.empty()) << where;
+          EXPECT_EQ(driver_->Owner(), tmx::OwnerNameFromCode(c.owner)) << where;
+        } else {
+          ASSERT_EQ(sets.size(), 1u) << where;
+          EXPECT_EQ(sets[0], c.driver_told) << where;
+        }
+      }
+    }
+  }
+}
+
+TEST_F(PortArbitrationTest, PrintCountAcrossAcquiresAndReleases) {
+  UseDriver(true);
+  registerAlet(kWindow);
+  EXPECT_EQ(PortAcquire(16), 1);
+  EXPECT_EQ(PortAcquire(32), 0) << "a scan between two prints";
+  EXPECT_EQ(PortAcquire(1), 1);
+  EXPECT_EQ(S().m_aquirecount, 2);
+  EXPECT_EQ(PortRelease(16), 1);
+  EXPECT_EQ(S().m_aquirecount, 1);
+  EXPECT_EQ(S().m_portex, OWNER_NONE) << "outstanding prints leave 0, even with a window";
+  EXPECT_EQ(driver_->Owner(), "USEPT");
+
+  // The driver now reports USEPT: every acquire is refused.
+  EXPECT_EQ(PortAcquire(32), 0);
+  EXPECT_EQ(S().m_portex, OWNER_USEPT);
+  tmx::testhost::Reset();
+  UseDriver(true);
+  driver_->SetOwner("USEPT");
+  S().m_alertwnd = kWindow;
+  EXPECT_EQ(PortAcquire(16), 0);
+  EXPECT_EQ(S().m_aquirecount, 0) << "the print acquire that meets USEPT clears the count";
+  EXPECT_EQ(PortRelease(32), 0);
+  EXPECT_EQ(PortRelease(5), 1) << "USEPT itself ends the state";
+  EXPECT_EQ(driver_->Owner(), "NOT");
+  EXPECT_EQ(S().m_portex, OWNER_MONITOR);
+  EXPECT_EQ(PortAcquire(32), 1);
+}
+
+TEST_F(PortArbitrationTest, PortTestWithoutTheDriverFollowsGrants) {
+  UseDriver(false);
+  EXPECT_EQ(PortTest(), 1);
+  ASSERT_EQ(PortAcquire(32), 1);
+  EXPECT_EQ(PortTest(), 0);
+  EXPECT_EQ(PortAcquire(33), 0);
+  EXPECT_EQ(PortRelease(33), 0);
+  EXPECT_EQ(PortTest(), 0) << "refused calls leave it";
+  ASSERT_EQ(PortRelease(32), 1);
+  EXPECT_EQ(PortTest(), 1);
+}
+
+TEST_F(PortArbitrationTest, PortTestFromTheDriversReply) {
+  UseDriver(true);
+  const struct {
+    const char* reply;
+    int32_t portfree;
+    int32_t result;
+  } cases[] = {
+      {"NOT", 0, 1},   {"PRINT", 1, 0}, {"SCAN", 1, 0},  {"USEPT", 1, 0}, {"WIA", 1, 0},
+      {"FAXTO", 1, 0}, {"FAXSM", 1, 0}, {"SMART", 1, 0}, {"RCP", 1, 0},   {"INST", 1, 0},
+      {"", 1, 1},      {"", 0, 0},      {"OTHER", 1, 1}, {"OTHER", 0, 0},
+  };
+  for (const auto& c : cases) {
+    driver_->SetOwner(c.reply);
+    S().m_portfree = c.portfree;
+    EXPECT_EQ(PortTest(), c.result) << '"' << c.reply << '"';
+  }
+  driver_->FailRequests(tmx::ERROR_GEN_FAILURE);
+  for (int32_t portfree : {0, 1}) {
+    S().m_portfree = portfree;
+    EXPECT_EQ(PortTest(), portfree) << "a failed exchange";
+  }
+  EXPECT_TRUE(tmx::testhost::DebugTexts().empty());
+}
+
+}  // namespace
