@@ -9,6 +9,7 @@ Result ContentionDriver::Control(DWORD code, const uint8_t* in, DWORD in_size, u
                                  DWORD out_size, DWORD* returned) {
   *returned = 0;
   if (code != kIoctlPortOwner) return Result::Fail(kErrorInvalidFunction);
+  std::lock_guard<std::mutex> lock(mu_);
   if (fail_ != 0) return Result::Fail(fail_);
   if (in == nullptr || in_size == 0) return Result::Fail(kErrorInvalidParameter);
   const auto* text = reinterpret_cast<const char*>(in);

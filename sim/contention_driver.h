@@ -3,6 +3,7 @@
 #ifndef TULMEX_SIM_CONTENTION_DRIVER_H
 #define TULMEX_SIM_CONTENTION_DRIVER_H
 
+#include <mutex>
 #include <string>
 
 #include "sim/device_model.h"
@@ -19,15 +20,30 @@ class ContentionDriver : public DeviceModel {
   Result Control(DWORD code, const uint8_t* in, DWORD in_size, uint8_t* out, DWORD out_size,
                  DWORD* returned) override;
 
-  const std::string& Owner() const { return owner_; }
-  void SetOwner(const std::string& owner) { owner_ = owner; }
+  // These may be called from any thread while requests arrive (the device host serves them on
+  // threads of its own).
+  std::string Owner() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return owner_;
+  }
+  void SetOwner(const std::string& owner) {
+    std::lock_guard<std::mutex> lock(mu_);
+    owner_ = owner;
+  }
   // Makes every request fail with `error` (0: answer again).
-  void FailRequests(DWORD error) { fail_ = error; }
+  void FailRequests(DWORD error) {
+    std::lock_guard<std::mutex> lock(mu_);
+    fail_ = error;
+  }
   // The reply to a query is these exact bytes (up to 10, no NUL added), for replies a driver
   // should not give; empty: the recorded name.
-  void SetRawReply(const std::string& bytes) { raw_reply_ = bytes; }
+  void SetRawReply(const std::string& bytes) {
+    std::lock_guard<std::mutex> lock(mu_);
+    raw_reply_ = bytes;
+  }
 
  private:
+  mutable std::mutex mu_;
   std::string owner_ = "NOT";
   std::string raw_reply_;
   DWORD fail_ = 0;

@@ -9,14 +9,6 @@ namespace tmx::sim {
 
 using DWORD = uint32_t;
 
-// The result of one request to a device: done or failed with a Win32 error code.
-struct Result {
-  bool ok;
-  DWORD error;  // ERROR_SUCCESS (0) when ok
-  static Result Done() { return {true, 0}; }
-  static Result Fail(DWORD error) { return {false, error}; }
-};
-
 constexpr DWORD kErrorInvalidFunction = 1;
 constexpr DWORD kErrorFileNotFound = 2;
 constexpr DWORD kErrorAccessDenied = 5;
@@ -25,6 +17,19 @@ constexpr DWORD kErrorGenFailure = 31;
 constexpr DWORD kErrorSharingViolation = 32;
 constexpr DWORD kErrorInvalidParameter = 87;
 constexpr DWORD kErrorInsufficientBuffer = 122;
+constexpr DWORD kErrorIoPending = 997;
+
+// The result of one request to a device: done or failed with a Win32 error code.
+struct Result {
+  bool ok;
+  DWORD error;  // ERROR_SUCCESS (0) when ok
+  static Result Done() { return {true, 0}; }
+  static Result Fail(DWORD error) { return {false, error}; }
+  // A transfer that has started and does not end until it is cancelled (a device that never
+  // answers). Only reads and writes may give it.
+  static Result Never() { return {false, kErrorIoPending}; }
+  bool Pending() const { return !ok && error == kErrorIoPending; }
+};
 
 // Requests arrive one at a time: the machine serialises them. A model keeps its own state between
 // them (for all processes, as a kernel driver does).
@@ -47,6 +52,15 @@ class DeviceModel {
   virtual Result Write(const uint8_t* in, DWORD size, DWORD* transferred) {
     (void)in, (void)size;
     *transferred = 0;
+    return Result::Fail(kErrorInvalidFunction);
+  }
+  // The port's time-outs (five values, milliseconds), for GetCommTimeouts and SetCommTimeouts.
+  virtual Result GetTimeouts(DWORD (&timeouts)[5]) {
+    (void)timeouts;
+    return Result::Fail(kErrorInvalidFunction);
+  }
+  virtual Result SetTimeouts(const DWORD (&timeouts)[5]) {
+    (void)timeouts;
     return Result::Fail(kErrorInvalidFunction);
   }
 };

@@ -106,6 +106,37 @@ Result Machine::Write(uint32_t handle, const uint8_t* in, DWORD size, DWORD* tra
   return device->Write(in, size, transferred);
 }
 
+Result Machine::GetTimeouts(uint32_t handle, DWORD (&timeouts)[5]) {
+  DWORD error = 0;
+  std::shared_ptr<DeviceModel> device = DeviceOf(handle, &error);
+  if (device == nullptr) return Result::Fail(error);
+  std::lock_guard<std::mutex> lock(request_mu_);
+  return device->GetTimeouts(timeouts);
+}
+
+Result Machine::SetTimeouts(uint32_t handle, const DWORD (&timeouts)[5]) {
+  DWORD error = 0;
+  std::shared_ptr<DeviceModel> device = DeviceOf(handle, &error);
+  if (device == nullptr) return Result::Fail(error);
+  std::lock_guard<std::mutex> lock(request_mu_);
+  return device->SetTimeouts(timeouts);
+}
+
+void Machine::AddUsbDriverDevice(uint16_t vendor_id, uint16_t product_id, const std::string& match,
+                                 const std::string& path) {
+  std::lock_guard<std::mutex> lock(mu_);
+  usb_devices_.push_back({vendor_id, product_id, match, path});
+}
+
+std::string Machine::Resolve(uint16_t vendor_id, uint16_t product_id,
+                             const std::string& match) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const UsbDriverDevice& d : usb_devices_) {
+    if (d.vendor_id == vendor_id && d.product_id == product_id && d.match == match) return d.path;
+  }
+  return std::string();
+}
+
 std::string Machine::PathOf(uint32_t handle) const {
   std::lock_guard<std::mutex> lock(mu_);
   auto h = handles_.find(handle);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "sim/device_model.h"
 #include "sim/service_table.h"
@@ -47,6 +48,15 @@ class Machine {
                  DWORD out_size, DWORD* returned);
   Result Read(uint32_t handle, uint8_t* out, DWORD size, DWORD* transferred);
   Result Write(uint32_t handle, const uint8_t* in, DWORD size, DWORD* transferred);
+  Result GetTimeouts(uint32_t handle, DWORD (&timeouts)[5]);
+  Result SetTimeouts(uint32_t handle, const DWORD (&timeouts)[5]);
+
+  // The resolver's view of the USB devices behind the product's driver: a device with these ids
+  // whose match text is `match` is reached at `path`.
+  void AddUsbDriverDevice(uint16_t vendor_id, uint16_t product_id, const std::string& match,
+                          const std::string& path);
+  // The path of the device that the resolver finds for these ids and match text; "" for none.
+  std::string Resolve(uint16_t vendor_id, uint16_t product_id, const std::string& match) const;
 
   // The path that a handle was opened with ("" for none), and the handles open now.
   std::string PathOf(uint32_t handle) const;
@@ -69,6 +79,11 @@ class Machine {
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<DeviceModel>> devices_;
   std::map<uint32_t, Open_> handles_;
+  struct UsbDriverDevice {
+    uint16_t vendor_id, product_id;
+    std::string match, path;
+  };
+  std::vector<UsbDriverDevice> usb_devices_;
   uint32_t next_handle_ = 1;
   std::string system_directory_ = "C:\\WINDOWS\\system32";
   ServiceTable services_;

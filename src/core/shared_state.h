@@ -26,6 +26,8 @@ struct MonitorShared {
   std::atomic<int32_t> m_osclass{0};
   std::atomic<int32_t> m_aquirecount{0};
   std::atomic<uint32_t> m_pollinterval{1000};
+  // The still-image device's handle has meaning only in the process that opened it, so the
+  // library keeps it in ProcessState::m_usbscan; this field keeps its place in the record.
   std::atomic<HANDLE> m_usbscan{nullptr};
 };
 static_assert(std::atomic<int32_t>::is_always_lock_free &&
@@ -41,6 +43,7 @@ struct ProcessState {
   HANDLE m_ctrlpipe = nullptr;
   HANDLE m_readpipe = nullptr;
   HANDLE m_writepipe = nullptr;
+  HANDLE m_usbscan = nullptr;  // the still-image device of this process's connection
   const char* m_matchid = nullptr;
   int32_t m_usbonly = 0;
   uint16_t m_vid = 0;

@@ -56,6 +56,8 @@ constexpr DWORD ERROR_INVALID_PARAMETER = 87;
 constexpr DWORD ERROR_CALL_NOT_IMPLEMENTED = 120;
 constexpr DWORD ERROR_PROC_NOT_FOUND = 127;
 constexpr DWORD ERROR_MOD_NOT_FOUND = 126;
+constexpr DWORD ERROR_OPERATION_ABORTED = 995;
+constexpr DWORD ERROR_IO_INCOMPLETE = 996;
 constexpr DWORD ERROR_IO_PENDING = 997;
 
 constexpr DWORD ERROR_SERVICE_ALREADY_RUNNING = 1056;
@@ -93,6 +95,26 @@ struct SERVICE_STATUS {
   DWORD dwCheckPoint;
   DWORD dwWaitHint;
 };
+
+// WaitForSingleObject.
+constexpr DWORD WAIT_OBJECT_0 = 0;
+constexpr DWORD WAIT_TIMEOUT = 258;
+constexpr DWORD WAIT_FAILED = 0xFFFFFFFF;
+constexpr DWORD INFINITE = 0xFFFFFFFF;
+
+// LocalAlloc.
+constexpr UINT LMEM_ZEROINIT = 0x40;
+
+// The time-out record of GetCommTimeouts and SetCommTimeouts, and of the serial time-out requests
+// (five unsigned 32-bit values, milliseconds).
+struct COMMTIMEOUTS {
+  DWORD ReadIntervalTimeout;
+  DWORD ReadTotalTimeoutMultiplier;
+  DWORD ReadTotalTimeoutConstant;
+  DWORD WriteTotalTimeoutMultiplier;
+  DWORD WriteTotalTimeoutConstant;
+};
+static_assert(sizeof(COMMTIMEOUTS) == 20, "time-out record");
 
 // The record of an overlapped transfer.
 struct OVERLAPPED {
@@ -170,12 +192,12 @@ struct PlatformCalls {
   // ERROR_FILE_NOT_FOUND when there is no such device, ERROR_SHARING_VIOLATION when the sharing
   // clashes with a handle open on it (share mode 0 is exclusive). May block briefly on the
   // device host.
-  HANDLE (*CreateFileA)
+  HANDLE(*CreateFileA)
   (const char* path, DWORD access, DWORD share, void* security, DWORD disposition, DWORD flags,
    HANDLE template_file);
   // A control request, synchronous when `overlapped` is null: blocks until the device answers.
   // FALSE with the device's error code when it refuses; *returned receives the output bytes.
-  BOOL (*DeviceIoControl)
+  BOOL(*DeviceIoControl)
   (HANDLE device, DWORD code, void* in, DWORD in_size, void* out, DWORD out_size, DWORD* returned,
    OVERLAPPED* overlapped);
   // FALSE with ERROR_INVALID_HANDLE for a handle that is not open.
@@ -188,7 +210,7 @@ struct PlatformCalls {
   // Null with ERROR_SERVICE_DOES_NOT_EXIST when the service is not installed.
   SC_HANDLE (*OpenServiceA)(SC_HANDLE manager, const char* name, DWORD access);
   // Null with ERROR_SERVICE_EXISTS when another creation came first.
-  SC_HANDLE (*CreateServiceA)
+  SC_HANDLE(*CreateServiceA)
   (SC_HANDLE manager, const char* name, const char* display_name, DWORD access, DWORD type,
    DWORD start_type, DWORD error_control, const char* binary_path, const char* load_order_group,
    DWORD* tag, const char* dependencies, const char* account, const char* password);
@@ -207,6 +229,43 @@ struct PlatformCalls {
   // Not recursive.
   void (*LockArbitration)();
   void (*UnlockArbitration)();
+
+  // ---- Transfers ----
+  // Synchronous when `overlapped` is null: blocks until the device answers (bounded by the
+  // device's own time-outs); *transferred receives the bytes moved. With an overlapped record on a
+  // handle opened with FILE_FLAG_OVERLAPPED: TRUE when the transfer completed at once, else FALSE
+  // with ERROR_IO_PENDING while it runs (its event is signalled at the end), or another error.
+  // The buffer and the record must stay valid until the transfer has ended.
+  BOOL (*ReadFile)
+  (HANDLE file, void* buffer, DWORD size, DWORD* transferred, OVERLAPPED* overlapped);
+  BOOL (*WriteFile)
+  (HANDLE file, const void* buffer, DWORD size, DWORD* transferred, OVERLAPPED* overlapped);
+  // The outcome of an overlapped transfer; with `wait` it blocks until the transfer has ended
+  // (completed, failed or cancelled: ERROR_OPERATION_ABORTED), else FALSE with
+  // ERROR_IO_INCOMPLETE while it runs.
+  BOOL (*GetOverlappedResult)(HANDLE file, OVERLAPPED* overlapped, DWORD* transferred, BOOL wait);
+  // Asks every transfer that the calling thread started on the handle to end; does not wait.
+  BOOL (*CancelIo)(HANDLE file);
+  // An unnamed event; null on failure (ERROR_NOT_ENOUGH_MEMORY). Closed with CloseHandle.
+  HANDLE (*CreateEventA)(void* security, BOOL manual_reset, BOOL initial_state, const char* name);
+  BOOL (*ResetEvent)(HANDLE event);
+  // Blocks until the event is signalled (WAIT_OBJECT_0; an auto-reset event is reset) or the
+  // time-out passes (WAIT_TIMEOUT); WAIT_FAILED for a handle that is no event. Virtual time on
+  // the test host.
+  DWORD (*WaitForSingleObject)(HANDLE handle, DWORD milliseconds);
+  BOOL (*GetCommTimeouts)(HANDLE file, COMMTIMEOUTS* timeouts);
+  BOOL (*SetCommTimeouts)(HANDLE file, COMMTIMEOUTS* timeouts);
+
+  // ---- Modules ----
+  // Loads a module by name with the system's search (on Linux TULMEX_MODULE_PATH first); null
+  // with ERROR_MOD_NOT_FOUND. Each load is matched by one FreeLibrary.
+  HMODULE (*LoadLibraryA)(const char* name);
+  BOOL (*FreeLibrary)(HMODULE module);
+
+  // ---- Memory ----
+  // Null with ERROR_NOT_ENOUGH_MEMORY when the memory cannot be had; LMEM_ZEROINIT zeroes it.
+  void* (*LocalAlloc)(UINT flags, size_t bytes);
+  void* (*LocalFree)(void* memory);
 };
 
 // The table of the backend linked into this build.

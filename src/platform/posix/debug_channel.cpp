@@ -11,6 +11,7 @@
 
 #include "platform/posix/posix.h"
 #include "platform/posix/settings.h"
+#include "platform/posix/window_socket.h"
 
 namespace tmx::posix {
 namespace {
@@ -38,7 +39,7 @@ struct Channel {
     } else if (!s.debug.empty()) {
       fd = open(s.debug.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     } else {
-      const std::string path = s.root + "/debug";
+      const std::string path = DebugSocketPath(s.root);
       if (path.size() < sizeof address.sun_path) {
         fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         address.sun_family = AF_UNIX;

@@ -41,13 +41,22 @@ bool ParseWindowsVersion(const std::string& text, WindowsVersion* version) {
       return true;
     }
   }
-  unsigned p = 0, major = 0, minor = 0;
-  char tail = 0;
-  if (std::sscanf(text.c_str(), "%u.%u.%u%c", &p, &major, &minor, &tail) == 3) {
-    *version = {p, major, minor};
-    return true;
+  // P.MAJOR.MINOR, three decimal numbers and nothing else.
+  uint32_t parts[3] = {};
+  const char* p = text.c_str();
+  for (int i = 0; i < 3; ++i) {
+    if (*p < '0' || *p > '9') return false;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long value = std::strtoul(p, &end, 10);
+    if (errno != 0 || value > UINT32_MAX) return false;
+    parts[i] = static_cast<uint32_t>(value);
+    p = end;
+    if (*p != (i < 2 ? '.' : '\0')) return false;
+    if (i < 2) ++p;
   }
-  return false;
+  *version = {parts[0], parts[1], parts[2]};
+  return true;
 }
 
 const Settings& GetSettings() {

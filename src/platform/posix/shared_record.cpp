@@ -4,6 +4,7 @@
 // lock knows that no other process has the record and writes the load values.
 #include "platform/posix/posix.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -12,12 +13,16 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
 
 #include "platform/posix/settings.h"
+#include "platform/posix/shared_record.h"
 
 namespace tmx::posix {
 namespace {
@@ -130,6 +135,95 @@ void UnlockArbitration() {
     return;
   }
   pthread_mutex_unlock(g_arbitration);
+}
+
+namespace {
+
+// Whether the open file of /proc/PID/fd/FD holds a flock lock: its fdinfo then has a line such
+// as "lock:\t1: FLOCK  ADVISORY  READ 1234 fe:00:10952901 0 EOF" (a request still waiting would
+// read "1: -> FLOCK ...").
+bool HoldsFlock(const std::string& fdinfo) {
+  FILE* info = std::fopen(fdinfo.c_str(), "re");
+  if (info == nullptr) return false;
+  bool holds = false;
+  char line[256];
+  while (!holds && std::fgets(line, sizeof line, info) != nullptr)
+    holds = std::strncmp(line, "lock:", 5) == 0 && std::strstr(line, " FLOCK ") != nullptr &&
+            std::strstr(line, "->") == nullptr;
+  std::fclose(info);
+  return holds;
+}
+
+// The processes that hold a flock lock on the file (dev, ino): those with a descriptor of it whose
+// open file holds the lock. Each process's descriptors are read from /proc one by one, so a
+// process that holds the lock all through the look is always found (/proc/locks, read a page at
+// a time, can pass over entries while other locks come and go).
+bool LockHolders(dev_t dev, ino_t ino, std::vector<long>* pids) {
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return false;
+  while (const dirent* process = readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(process->d_name, &end, 10);
+    if (end == process->d_name || *end != '\0') continue;
+    const std::string base = std::string("/proc/") + process->d_name;
+    DIR* fds = opendir((base + "/fd").c_str());
+    if (fds == nullptr) continue;  // ended meanwhile, or not ours to look at
+    while (const dirent* fd = readdir(fds)) {
+      if (fd->d_name[0] == '.') continue;
+      struct stat st {};
+      if (stat((base + "/fd/" + fd->d_name).c_str(), &st) != 0 || st.st_dev != dev ||
+          st.st_ino != ino || !HoldsFlock(base + "/fdinfo/" + fd->d_name))
+        continue;
+      pids->push_back(pid);
+      break;
+    }
+    closedir(fds);
+  }
+  closedir(proc);
+  std::sort(pids->begin(), pids->end());
+  return true;
+}
+
+}  // namespace
+
+bool LookAtSharedRecord(const std::string& root, size_t size,
+                        const std::function<void(const SharedRecordLook&)>& look,
+                        std::string* error) {
+  struct stat st {};
+  if (stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    *error = root + ": no such runtime folder";
+    return false;
+  }
+  const int setup = OpenFile(root + "/shared.lock");
+  if (setup < 0 || Flock(setup, LOCK_EX) != 0) {
+    *error = root + "/shared.lock: " + std::strerror(errno);
+    if (setup >= 0) close(setup);
+    return false;
+  }
+  SharedRecordLook found;
+  void* mapping = MAP_FAILED;
+  // A descriptor of its own: a flock lock belongs to one open file, so neither the test below nor
+  // closing this descriptor touches the lock that this process holds when it has the library
+  // loaded.
+  const int fd = open((root + "/shared.rec").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    found.users_known = errno == ENOENT;  // no record: nobody can have it
+  } else {
+    // The loader's test, given back at once; no loader runs while the set-up lock is held.
+    found.in_use = Flock(fd, LOCK_EX | LOCK_NB) != 0;
+    if (!found.in_use) Flock(fd, LOCK_UN);
+    if (fstat(fd, &st) == 0) {
+      found.users_known = LockHolders(st.st_dev, st.st_ino, &found.users);
+      if (static_cast<size_t>(st.st_size) >= size)
+        mapping = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    }
+  }
+  if (mapping != MAP_FAILED) found.record = mapping;
+  look(found);
+  if (mapping != MAP_FAILED) munmap(mapping, size);
+  if (fd >= 0) close(fd);
+  close(setup);
+  return true;
 }
 
 }  // namespace tmx::posix

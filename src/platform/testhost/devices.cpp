@@ -42,6 +42,10 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, void* in, DWORD in_size, void* o
 }
 
 BOOL CloseHandle(HANDLE handle) {
+  if (const uint32_t event = FromEvent(handle)) {
+    if (Enter("CloseHandle", {"event"})) return 0;
+    return CloseEvent(event);
+  }
   const uint32_t n = FromHandle(handle);
   if (Enter("CloseHandle", {TheMachine().PathOf(n)})) return 0;
   DWORD error = 0;

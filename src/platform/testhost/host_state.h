@@ -42,6 +42,31 @@ struct Host {
   // No service manager on this system (OpenSCManagerA fails as on Linux without a device host).
   bool no_manager = false;
 
+  // Events, by handle number: manual reset or not, signalled or not.
+  struct Event {
+    bool manual, signalled;
+  };
+  std::map<uint32_t, Event> events;
+  uint32_t next_event = 1;
+  // Overlapped transfers that were started, by their record.
+  struct Transfer {
+    uint32_t device;
+    uint32_t event;
+    std::thread::id thread;
+    bool pending;
+    DWORD error;
+    DWORD transferred;
+  };
+  std::map<const OVERLAPPED*, Transfer> transfers;
+  int released_while_pending = 0;
+  // The resolver module "morlept.dll".
+  bool resolver_present = true;
+  bool resolver_has_control = true;
+  std::string resolver_raw;  // when set, the exact bytes the resolver writes (cut to the buffer)
+  bool resolver_raw_set = false;
+  int loaded_modules = 0;
+  int allocations = 0;
+
   void* image = nullptr;
   size_t image_size = 0;
   alignas(64) unsigned char record[512];
@@ -95,6 +120,32 @@ BOOL CloseServiceHandle(SC_HANDLE handle);
 UINT GetSystemDirectoryA(char* buffer, UINT size);
 void LockArbitration();
 void UnlockArbitration();
+BOOL ReadFile(HANDLE file, void* buffer, DWORD size, DWORD* transferred, OVERLAPPED* overlapped);
+BOOL WriteFile(HANDLE file, const void* buffer, DWORD size, DWORD* transferred,
+               OVERLAPPED* overlapped);
+BOOL GetOverlappedResult(HANDLE file, OVERLAPPED* overlapped, DWORD* transferred, BOOL wait);
+BOOL CancelIo(HANDLE file);
+HANDLE CreateEventA(void* security, BOOL manual_reset, BOOL initial_state, const char* name);
+BOOL ResetEvent(HANDLE event);
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
+BOOL GetCommTimeouts(HANDLE file, COMMTIMEOUTS* timeouts);
+BOOL SetCommTimeouts(HANDLE file, COMMTIMEOUTS* timeouts);
+HMODULE LoadLibraryA(const char* name);
+BOOL FreeLibrary(HMODULE module);
+void* LocalAlloc(UINT flags, size_t bytes);
+void* LocalFree(void* memory);
+
+// Event handles have a range of their own; CloseHandle of one ends up here.
+inline HANDLE ToEvent(uint32_t n) { return reinterpret_cast<HANDLE>(uintptr_t{n} * 4 + 0x40000); }
+inline uint32_t FromEvent(HANDLE h) {
+  const auto v = reinterpret_cast<uintptr_t>(h);
+  return v >= 0x40000 && v < 0x80000 && v % 4 == 0 ? static_cast<uint32_t>((v - 0x40000) / 4) : 0;
+}
+BOOL CloseEvent(uint32_t event);
+// "Control" of the resolver module, or null when `module` is not the resolver.
+FARPROC ResolverExport(HMODULE module, const char* name);
+// The clock moves on by `milliseconds` (a wait that times out).
+void Advance(DWORD milliseconds);
 
 // Records the call and tells whether an armed failure hits it; when it does, the last-error code
 // is set and the caller returns the call's failure value.

@@ -12,9 +12,10 @@ namespace tmx::testhost {
 
 thread_local DWORD t_last_error = 0;
 
+// Never destroyed: the library's process-detach hook still calls the platform at exit.
 Host& H() {
-  static Host host;
-  return host;
+  static Host* const host = new Host;
+  return *host;
 }
 
 bool Enter(const char* name, std::vector<std::string> args) {
@@ -88,6 +89,7 @@ HMODULE GetModuleHandleA(const char* name) {
 
 FARPROC GetProcAddress(HMODULE module, const char* name) {
   if (Enter("GetProcAddress", {Ptr(module), Text(name)})) return nullptr;
+  if (FARPROC f = ResolverExport(module, name)) return f;
   if (reinterpret_cast<uintptr_t>(module) == kKernel32 && name != nullptr &&
       std::strcmp(name, "IsWow64Process") == 0 && H().wow64 != Wow64::kAbsent)
     return reinterpret_cast<FARPROC>(&IsWow64Process);
@@ -98,6 +100,12 @@ FARPROC GetProcAddress(HMODULE module, const char* name) {
 HANDLE GetCurrentProcess() {
   Enter("GetCurrentProcess", {});
   return INVALID_HANDLE_VALUE;
+}
+
+void Advance(DWORD milliseconds) {
+  Host& h = H();
+  std::lock_guard<std::mutex> lock(h.mu);
+  h.now += milliseconds;
 }
 
 void Sleep(DWORD milliseconds) {
@@ -162,6 +170,16 @@ void Reset() {
   h.extended = true;
   h.wow64 = Wow64::kNo;
   h.machine = std::make_unique<sim::Machine>();
+  h.events.clear();
+  h.next_event = 1;
+  h.transfers.clear();
+  h.released_while_pending = 0;
+  h.resolver_present = true;
+  h.resolver_has_control = true;
+  h.resolver_raw.clear();
+  h.resolver_raw_set = false;
+  h.loaded_modules = 0;
+  h.allocations = 0;
   h.no_manager = false;
   if (h.image_size != 0) std::memcpy(h.record, h.load_values, h.image_size);
   Proc() = ProcessState{};
@@ -223,6 +241,26 @@ uint64_t Now() {
 void OnSleep(std::function<void(DWORD)> hook) {
   std::lock_guard<std::mutex> lock(H().mu);
   H().sleep_hook = std::move(hook);
+}
+
+void SetResolver(bool present, bool has_control) {
+  std::lock_guard<std::mutex> lock(H().mu);
+  H().resolver_present = present;
+  H().resolver_has_control = has_control;
+}
+
+void SetResolverAnswer(const std::string& bytes) {
+  std::lock_guard<std::mutex> lock(H().mu);
+  H().resolver_raw = bytes;
+  H().resolver_raw_set = true;
+}
+
+int LoadedModules() { return H().loaded_modules; }
+int OutstandingAllocations() { return H().allocations; }
+int ReleasedWhilePending() { return H().released_while_pending; }
+size_t OpenEvents() {
+  std::lock_guard<std::mutex> lock(H().mu);
+  return H().events.size();
 }
 
 void NoServiceManager(bool none) {

@@ -59,6 +59,17 @@ sim::Machine& TheMachine();
 // With `none`, the system has no service manager: OpenSCManagerA fails.
 void NoServiceManager(bool none);
 
+// The resolver module "morlept.dll": present or not, with or without its "Control". It answers
+// from TheMachine().Resolve(), or, after SetResolverAnswer, with exactly those bytes.
+void SetResolver(bool present, bool has_control = true);
+void SetResolverAnswer(const std::string& bytes);
+// Bookkeeping that shows leaks: modules loaded and not freed, allocations not freed, events
+// closed while their transfer was still running, events open.
+int LoadedModules();
+int OutstandingAllocations();
+int ReleasedWhilePending();
+size_t OpenEvents();
+
 // The test host's table (what PlatformDefault() returns in the unit tests).
 const PlatformCalls* Table();
 

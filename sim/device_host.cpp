@@ -1,0 +1,568 @@
+#include "sim/device_host.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <vector>
+
+#include "sim/contention_driver.h"
+#include "sim/device_host_wire.h"
+
+namespace tmx::sim {
+namespace {
+
+constexpr DWORD kErrorInvalidServiceControl = 1052;
+constexpr DWORD kServiceControlInterrogate = 4;
+
+bool ReadFull(int fd, uint8_t* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = recv(fd, data, size, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool SendAll(int fd, const std::vector<uint8_t>& frame) {
+  const uint8_t* data = frame.data();
+  size_t size = frame.size();
+  while (size > 0) {
+    const ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool MakeFolder(const std::string& root, std::string* error) {
+  for (size_t i = 1; i <= root.size(); ++i) {
+    if (i != root.size() && root[i] != '/') continue;
+    const std::string part = root.substr(0, i);
+    if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
+      *error = part + ": " + std::strerror(errno);
+      return false;
+    }
+  }
+  return true;
+}
+
+sockaddr_un Address(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  return address;
+}
+
+const char* StateName(DWORD state) {
+  switch (state) {
+    case kServiceStopped:
+      return "stopped";
+    case kServiceStartPending:
+      return "pending";
+    case kServiceRunning:
+      return "running";
+    default:
+      return "unknown";
+  }
+}
+
+// The handles of one connection: only these may be used on it.
+struct Owned {
+  uint32_t owner;
+  std::set<uint32_t> devices, services;
+};
+
+// Answers one request. The answer starts with ok and error; `fill` adds the type's fields.
+class Answer {
+ public:
+  Answer(uint32_t id, uint16_t type) : w_(id, static_cast<uint16_t>(type | wire::kAnswer)) {}
+  wire::Writer& Done() { return w_.U32(1).U32(0); }
+  wire::Writer& Fail(DWORD error) { return w_.U32(0).U32(error); }
+  wire::Writer& Status(bool ok, DWORD error) { return ok ? Done() : Fail(error); }
+  const std::vector<uint8_t>& Frame() { return w_.Finish(); }
+
+ private:
+  wire::Writer w_;
+};
+
+class Requests {
+ public:
+  Requests(Machine& machine, Owned& owned) : machine_(machine), owned_(owned) {}
+
+  // The answer to one request, or a bad-request answer when its body does not read whole.
+  std::vector<uint8_t> Handle(const wire::Header& header, wire::Reader& r) {
+    Answer a(header.id, header.type);
+    bad_ = false;
+    bool known = true;
+    switch (header.type) {
+      case wire::kHello:
+        Hello(r, a);
+        break;
+      case wire::kOpen:
+        Open(r, a);
+        break;
+      case wire::kClose:
+        Close(r, a);
+        break;
+      case wire::kControl:
+        Control(r, a);
+        break;
+      case wire::kRead:
+        Read(r, a);
+        break;
+      case wire::kWrite:
+        Write(r, a);
+        break;
+      case wire::kOpenManager:
+        OpenManager(r, a);
+        break;
+      case wire::kOpenService:
+        OpenService(r, a);
+        break;
+      case wire::kCreateService:
+        CreateService(r, a);
+        break;
+      case wire::kControlService:
+        ControlService(r, a);
+        break;
+      case wire::kStartService:
+        StartService(r, a);
+        break;
+      case wire::kCloseService:
+        CloseService(r, a);
+        break;
+      case wire::kSystemDirectory:
+        SystemDirectory(r, a);
+        break;
+      case wire::kAsk:
+        Ask(r, a);
+        break;
+      default:
+        known = false;
+    }
+    if (known && !bad_) return a.Frame();
+    Answer bad(header.id, wire::kBadRequest);
+    bad.Fail(known ? wire::kErrorInvalidParameter : wire::kErrorInvalidFunction);
+    return bad.Frame();
+  }
+
+ private:
+  // True when the request's fields were all read and nothing is left over.
+  bool Whole(const wire::Reader& r) {
+    bad_ = !r.Done();
+    return !bad_;
+  }
+  bool Device(uint32_t handle, Answer& a) {
+    if (owned_.devices.count(handle) != 0) return true;
+    a.Fail(kErrorInvalidHandle);
+    return false;
+  }
+  bool ServiceHandle(uint32_t handle, Answer& a) {
+    if (owned_.services.count(handle) != 0) return true;
+    a.Fail(kErrorInvalidHandle);
+    return false;
+  }
+
+  void Hello(wire::Reader& r, Answer& a) {
+    (void)r.U32();  // the client's version: this host answers version 1 whatever it is
+    (void)r.U32();  // the client's process id, for diagnostics
+    if (Whole(r)) a.Done().U32(wire::kVersion);
+  }
+
+  void Open(wire::Reader& r, Answer& a) {
+    OpenRequest request;
+    bool null_path = false;
+    request.path = r.Text(&null_path);
+    request.access = r.U32();
+    request.share = r.U32();
+    request.disposition = r.U32();
+    request.flags = r.U32();
+    request.owner = owned_.owner;
+    if (!Whole(r)) return;
+    if (null_path) {
+      a.Fail(kErrorInvalidParameter).U32(0);
+      return;
+    }
+    DWORD error = 0;
+    const uint32_t handle = machine_.Open(request, &error);
+    if (handle != 0) owned_.devices.insert(handle);
+    a.Status(handle != 0, error).U32(handle);
+  }
+
+  void Close(wire::Reader& r, Answer& a) {
+    const uint32_t handle = r.U32();
+    if (!Whole(r) || !Device(handle, a)) return;
+    DWORD error = 0;
+    const bool ok = machine_.Close(handle, &error);
+    owned_.devices.erase(handle);
+    a.Status(ok, error);
+  }
+
+  void Control(wire::Reader& r, Answer& a) {
+    const uint32_t handle = r.U32();
+    const uint32_t code = r.U32();
+    const uint8_t* in = nullptr;
+    uint32_t in_size = 0;
+    r.Bytes(&in, &in_size);
+    const uint32_t out_size = r.U32();
+    if (!Whole(r) || !Device(handle, a)) return;
+    if (out_size > wire::kMaxTransfer) {
+      a.Fail(kErrorInvalidParameter).U32(0).Bytes(nullptr, 0);
+      return;
+    }
+    std::vector<uint8_t> out(out_size);
+    DWORD returned = 0;
+    const Result result =
+        machine_.Control(handle, code, in_size > 0 ? in : nullptr, in_size,
+                         out_size > 0 ? out.data() : nullptr, out_size, &returned);
+    if (returned > out_size) returned = out_size;
+    a.Status(result.ok, result.error).U32(returned).Bytes(out.data(), returned);
+  }
+
+  void Read(wire::Reader& r, Answer& a) {
+    const uint32_t handle = r.U32();
+    const uint32_t size = r.U32();
+    if (!Whole(r) || !Device(handle, a)) return;
+    if (size > wire::kMaxTransfer) {
+      a.Fail(kErrorInvalidParameter).Bytes(nullptr, 0);
+      return;
+    }
+    std::vector<uint8_t> data(size);
+    DWORD transferred = 0;
+    const Result result = machine_.Read(handle, data.data(), size, &transferred);
+    if (transferred > size) transferred = size;
+    a.Status(result.ok, result.error).Bytes(data.data(), transferred);
+  }
+
+  void Write(wire::Reader& r, Answer& a) {
+    const uint32_t handle = r.U32();
+    const uint8_t* data = nullptr;
+    uint32_t size = 0;
+    r.Bytes(&data, &size);
+    if (!Whole(r) || !Device(handle, a)) return;
+    DWORD transferred = 0;
+    const Result result = machine_.Write(handle, data, size, &transferred);
+    if (transferred > size) transferred = size;
+    a.Status(result.ok, result.error).U32(transferred);
+  }
+
+  // The manager's machine and database names are not looked at: there is one local manager.
+  void OpenManager(wire::Reader& r, Answer& a) {
+    (void)r.Text();
+    (void)r.Text();
+    const uint32_t access = r.U32();
+    if (!Whole(r)) return;
+    DWORD error = 0;
+    const uint32_t handle = machine_.Services().OpenManager(access, &error);
+    if (handle != 0) owned_.services.insert(handle);
+    a.Status(handle != 0, error).U32(handle);
+  }
+
+  void OpenService(wire::Reader& r, Answer& a) {
+    const uint32_t manager = r.U32();
+    const std::string name = r.Text();
+    const uint32_t access = r.U32();
+    if (!Whole(r) || !ServiceHandle(manager, a)) return;
+    DWORD error = 0;
+    const uint32_t handle = machine_.Services().OpenService(manager, name, access, &error);
+    if (handle != 0) owned_.services.insert(handle);
+    a.Status(handle != 0, error).U32(handle);
+  }
+
+  void CreateService(wire::Reader& r, Answer& a) {
+    const uint32_t manager = r.U32();
+    Service service;
+    service.name = r.Text();
+    service.display_name = r.Text();
+    const uint32_t access = r.U32();
+    service.type = r.U32();
+    service.start_type = r.U32();
+    service.error_control = r.U32();
+    bool null_path = false;
+    service.path = r.Text(&null_path);
+    for (int i = 0; i < 4; ++i) (void)r.Text();  // group, dependencies, account, password
+    if (!Whole(r) || !ServiceHandle(manager, a)) return;
+    if (service.name.empty() || null_path || service.path.empty()) {
+      a.Fail(kErrorInvalidParameter).U32(0).U32(0);
+      return;
+    }
+    DWORD error = 0;
+    const uint32_t handle = machine_.Services().CreateService(manager, service, access, &error);
+    if (handle != 0) owned_.services.insert(handle);
+    a.Status(handle != 0, error).U32(handle).U32(0);
+  }
+
+  void ControlService(wire::Reader& r, Answer& a) {
+    const uint32_t service = r.U32();
+    const uint32_t control = r.U32();
+    if (!Whole(r) || !ServiceHandle(service, a)) return;
+    if (control != kServiceControlInterrogate) {
+      a.Fail(kErrorInvalidServiceControl).U32(0);
+      return;
+    }
+    DWORD state = 0, error = 0;
+    const bool ok = machine_.Services().Interrogate(service, &state, &error);
+    a.Status(ok, error).U32(state);
+  }
+
+  void StartService(wire::Reader& r, Answer& a) {
+    const uint32_t service = r.U32();
+    const uint32_t count = r.U32();
+    for (uint32_t i = 0; i < count && r.ok(); ++i) (void)r.Text();  // drivers take no arguments
+    if (!Whole(r) || !ServiceHandle(service, a)) return;
+    DWORD error = 0;
+    const bool ok = machine_.Services().Start(service, &error);
+    a.Status(ok, error);
+  }
+
+  void CloseService(wire::Reader& r, Answer& a) {
+    const uint32_t handle = r.U32();
+    if (!Whole(r) || !ServiceHandle(handle, a)) return;
+    DWORD error = 0;
+    const bool ok = machine_.Services().Close(handle, &error);
+    owned_.services.erase(handle);
+    a.Status(ok, error);
+  }
+
+  void SystemDirectory(wire::Reader& r, Answer& a) {
+    if (Whole(r)) a.Done().Text(machine_.SystemDirectory());
+  }
+
+  void Ask(wire::Reader& r, Answer& a) {
+    const std::string question = r.Text();
+    if (!Whole(r)) return;
+    if (question == "owner") {
+      auto* driver = dynamic_cast<ContentionDriver*>(machine_.Device(kContentionDevice).get());
+      if (driver == nullptr) {
+        a.Fail(kErrorFileNotFound).Text("");
+      } else {
+        a.Done().Text(driver->Owner());
+      }
+    } else if (question.rfind("service ", 0) == 0) {
+      Service service;
+      if (!machine_.Services().Find(question.substr(8), &service)) {
+        a.Done().Text("missing");
+      } else {
+        a.Done().Text(std::string(StateName(service.state)) + " " + service.path);
+      }
+    } else if (question == "handles") {
+      a.Done().Text(std::to_string(machine_.OpenHandles()));
+    } else {
+      a.Fail(kErrorInvalidParameter).Text("");
+    }
+  }
+
+  Machine& machine_;
+  Owned& owned_;
+  bool bad_ = false;
+};
+
+}  // namespace
+
+struct DeviceHost::Connection {
+  int fd = -1;
+  uint32_t owner = 0;
+  std::thread thread;
+  std::atomic<bool> finished{false};
+};
+
+DeviceHost::DeviceHost(Machine& machine, std::string root)
+    : machine_(machine), root_(std::move(root)), path_(root_ + "/" + wire::kSocketName) {}
+
+DeviceHost::~DeviceHost() { Stop(); }
+
+bool DeviceHost::Start(std::string* error) {
+  if (listen_fd_ >= 0) {
+    *error = "already serving";
+    return false;
+  }
+  if (path_.size() >= sizeof(sockaddr_un::sun_path)) {
+    *error = path_ + ": path too long for a socket";
+    return false;
+  }
+  if (!MakeFolder(root_, error)) return false;
+  const sockaddr_un address = Address(path_);
+  const auto* any = reinterpret_cast<const sockaddr*>(&address);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *error = std::string("socket: ") + std::strerror(errno);
+    return false;
+  }
+  // A socket file that still answers belongs to a running host; one that does not is left over.
+  struct stat st {};
+  if (lstat(path_.c_str(), &st) == 0) {
+    const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool answers = probe >= 0 && connect(probe, any, sizeof address) == 0;
+    if (probe >= 0) close(probe);
+    if (answers) {
+      close(fd);
+      *error = path_ + ": another device host serves this folder";
+      return false;
+    }
+    unlink(path_.c_str());
+  }
+  if (bind(fd, any, sizeof address) != 0 || listen(fd, 64) != 0 || pipe2(wake_, O_CLOEXEC) != 0) {
+    *error = path_ + ": " + std::strerror(errno);
+    close(fd);
+    return false;
+  }
+  if (stat(path_.c_str(), &st) == 0) socket_inode_ = st.st_ino;
+  listen_fd_ = fd;
+  stopping_ = false;
+  acceptor_ = std::thread([this] { AcceptLoop(); });
+  return true;
+}
+
+void DeviceHost::Stop() {
+  if (listen_fd_ < 0) return;
+  stopping_ = true;
+  const char byte = 0;
+  (void)!write(wake_[1], &byte, 1);
+  acceptor_.join();
+  std::list<std::unique_ptr<Connection>> connections;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    connections.swap(connections_);
+  }
+  for (auto& c : connections) shutdown(c->fd, SHUT_RDWR);
+  for (auto& c : connections) {
+    c->thread.join();
+    close(c->fd);
+  }
+  // The socket file is removed only when it is still the one this host made.
+  struct stat st {};
+  if (stat(path_.c_str(), &st) == 0 && st.st_ino == socket_inode_) unlink(path_.c_str());
+  close(listen_fd_);
+  close(wake_[0]);
+  close(wake_[1]);
+  listen_fd_ = wake_[0] = wake_[1] = -1;
+}
+
+size_t DeviceHost::Connections() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  size_t live = 0;
+  for (const auto& c : connections_) live += c->finished ? 0 : 1;
+  return live;
+}
+
+void DeviceHost::ReapFinished() {
+  std::list<std::unique_ptr<Connection>> done;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto c = connections_.begin(); c != connections_.end();) {
+      if ((*c)->finished) {
+        done.push_back(std::move(*c));
+        c = connections_.erase(c);
+      } else {
+        ++c;
+      }
+    }
+  }
+  for (auto& c : done) {
+    c->thread.join();
+    close(c->fd);
+  }
+}
+
+void DeviceHost::AcceptLoop() {
+  pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+  while (!stopping_) {
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents != 0) break;
+    if ((fds[0].revents & POLLIN) == 0) continue;
+    const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    ReapFinished();
+    auto connection = std::make_unique<Connection>();
+    connection->fd = fd;
+    Connection* c = connection.get();
+    std::lock_guard<std::mutex> lock(mu_);
+    c->owner = next_owner_++;
+    connections_.push_back(std::move(connection));
+    c->thread = std::thread([this, c] { Serve(c); });
+  }
+}
+
+void DeviceHost::Serve(Connection* connection) {
+  Owned owned{connection->owner, {}, {}};
+  Requests requests(machine_, owned);
+  std::vector<uint8_t> frame;
+  while (!stopping_) {
+    uint8_t size_field[wire::kSizeField];
+    if (!ReadFull(connection->fd, size_field, sizeof size_field)) break;
+    const uint32_t size = wire::Get32(size_field);
+    // A size that cannot be a frame leaves nothing to resynchronise on: the connection ends.
+    if (size < wire::kHeaderRest || size > wire::kMaxFrame) break;
+    frame.resize(size);
+    if (!ReadFull(connection->fd, frame.data(), size)) break;
+    const wire::Header header = wire::ParseHeader(frame.data());
+    wire::Reader body(frame.data() + wire::kHeaderRest, size - wire::kHeaderRest);
+    if (!SendAll(connection->fd, requests.Handle(header, body))) break;
+  }
+  // The process ended (or the host stops): nothing it opened stays open.
+  machine_.CloseAllOf(owned.owner);
+  for (const uint32_t handle : owned.services) {
+    DWORD error = 0;
+    machine_.Services().Close(handle, &error);
+  }
+  shutdown(connection->fd, SHUT_RDWR);
+  connection->finished = true;
+}
+
+bool AskDeviceHost(const std::string& root, const std::string& question, std::string* answer,
+                   std::string* error) {
+  const std::string path = root + "/" + wire::kSocketName;
+  if (path.size() >= sizeof(sockaddr_un::sun_path)) {
+    *error = path + ": path too long for a socket";
+    return false;
+  }
+  const sockaddr_un address = Address(path);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    *error = path + ": " + std::strerror(errno);
+    if (fd >= 0) close(fd);
+    return false;
+  }
+  wire::Writer request(1, wire::kAsk);
+  request.Text(question);
+  uint8_t size_field[wire::kSizeField];
+  std::vector<uint8_t> frame;
+  bool ok = SendAll(fd, request.Finish()) && ReadFull(fd, size_field, sizeof size_field);
+  const uint32_t size = ok ? wire::Get32(size_field) : 0;
+  ok = ok && size >= wire::kHeaderRest && size <= wire::kMaxFrame;
+  if (ok) {
+    frame.resize(size);
+    ok = ReadFull(fd, frame.data(), size);
+  }
+  close(fd);
+  if (!ok) {
+    *error = path + ": the host gave no answer";
+    return false;
+  }
+  wire::Reader r(frame.data() + wire::kHeaderRest, size - wire::kHeaderRest);
+  const uint32_t done = r.U32();
+  const uint32_t code = r.U32();
+  *answer = r.Text();
+  if (wire::ParseHeader(frame.data()).type != (wire::kAsk | wire::kAnswer) || !r.Done() ||
+      done != 1) {
+    *error = "the host cannot answer \"" + question + "\" (error " + std::to_string(code) + ")";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace tmx::sim

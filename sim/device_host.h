@@ -1,0 +1,68 @@
+// The device host: serves one simulated machine to the processes of a runtime folder, on the
+// Unix socket <runtime folder>/devhost (wire format in sim/device_host_wire.h). Each client
+// process has one connection; the handles it opens, devices and services alike, belong to that
+// connection and are closed when it ends, however the process ended.
+//
+// Used by the simulator program and, in-process, by tests: Start() serves on threads of its own
+// until Stop().
+#ifndef TULMEX_SIM_DEVICE_HOST_H
+#define TULMEX_SIM_DEVICE_HOST_H
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "sim/machine.h"
+
+namespace tmx::sim {
+
+class DeviceHost {
+ public:
+  // The machine must outlive the host.
+  DeviceHost(Machine& machine, std::string root);
+  ~DeviceHost();
+  DeviceHost(const DeviceHost&) = delete;
+  DeviceHost& operator=(const DeviceHost&) = delete;
+
+  // Makes the runtime folder if need be, binds the socket and starts serving. False with *error
+  // when the socket cannot be made or another host already serves the folder; a socket file left
+  // by a host that is gone is replaced.
+  bool Start(std::string* error);
+  // Ends every connection (closing the handles opened on it), stops serving and removes the
+  // socket. Returns once no thread of the host runs. Safe to call twice.
+  void Stop();
+
+  const std::string& SocketPath() const { return path_; }
+  // Connections served now.
+  size_t Connections() const;
+
+ private:
+  struct Connection;
+  void AcceptLoop();
+  void Serve(Connection* connection);
+  void ReapFinished();
+
+  Machine& machine_;
+  std::string root_, path_;
+  int listen_fd_ = -1;
+  int wake_[2] = {-1, -1};  // a byte written here ends the accept loop
+  uint64_t socket_inode_ = 0;
+  std::thread acceptor_;
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex mu_;
+  std::list<std::unique_ptr<Connection>> connections_;
+  uint32_t next_owner_ = 1;
+};
+
+// Asks the host serving `root` a question of the wire's kAsk ("owner", "service NAME",
+// "handles"). False with *error when no host answers or it cannot answer the question.
+bool AskDeviceHost(const std::string& root, const std::string& question, std::string* answer,
+                   std::string* error);
+
+}  // namespace tmx::sim
+
+#endif  // TULMEX_SIM_DEVICE_HOST_H

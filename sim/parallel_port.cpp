@@ -1,0 +1,131 @@
+#include "sim/parallel_port.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace tmx::sim {
+namespace {
+
+constexpr DWORD kLptDeviceIdCode = 17;
+constexpr DWORD kSetMode = 0x182004;
+constexpr DWORD kSetDirection = 0x182008;
+constexpr DWORD kSetMethod = 0x182014;
+constexpr DWORD kQueryIdSize = 0x160010;
+constexpr DWORD kQueryId = 0x16000C;
+constexpr DWORD kGetTimeouts = 0x1B0020;
+constexpr DWORD kSetTimeouts = 0x1B001C;
+
+// Copies what fits of `bytes` into the output; the count is what was copied.
+Result Answer(const std::string& bytes, uint8_t* out, DWORD out_size, DWORD* returned) {
+  const DWORD n = static_cast<DWORD>(std::min<size_t>(bytes.size(), out_size));
+  if (n > 0) std::memcpy(out, bytes.data(), n);
+  *returned = n;
+  return Result::Done();
+}
+
+Result ReadStatusOrReply(ParallelPrinter* printer, uint8_t* out, DWORD size, DWORD* transferred) {
+  if (!printer->reply.empty()) {
+    DWORD n = 0;
+    while (n < size && !printer->reply.empty()) {
+      out[n++] = printer->reply.front();
+      printer->reply.pop_front();
+    }
+    *transferred = n;
+    return Result::Done();
+  }
+  const DWORD n =
+      static_cast<DWORD>(std::min<size_t>(printer->status.size(), std::min<DWORD>(size, 8)));
+  if (n > 0) std::memcpy(out, printer->status.data(), n);
+  *transferred = n;
+  return Result::Done();
+}
+
+Result Receive(ParallelPrinter* printer, const uint8_t* in, DWORD size, DWORD* transferred) {
+  printer->received.insert(printer->received.end(), in, in + size);
+  *transferred = size;
+  return Result::Done();
+}
+
+}  // namespace
+
+Result LptPort::Control(DWORD code, const uint8_t*, DWORD, uint8_t* out, DWORD out_size,
+                        DWORD* returned) {
+  *returned = 0;
+  if (code != kLptDeviceIdCode) return Result::Fail(kErrorInvalidFunction);
+  return Answer(printer_->device_id, out, out_size, returned);
+}
+
+Result LptPort::Read(uint8_t* out, DWORD size, DWORD* transferred) {
+  return ReadStatusOrReply(printer_, out, size, transferred);
+}
+
+Result LptPort::Write(const uint8_t* in, DWORD size, DWORD* transferred) {
+  return Receive(printer_, in, size, transferred);
+}
+
+Result LptPort::GetTimeouts(DWORD (&t)[5]) {
+  std::memcpy(t, timeouts, sizeof timeouts);
+  return Result::Done();
+}
+
+Result LptPort::SetTimeouts(const DWORD (&t)[5]) {
+  std::memcpy(timeouts, t, sizeof timeouts);
+  return Result::Done();
+}
+
+Result EcpDriver::Control(DWORD code, const uint8_t* in, DWORD in_size, uint8_t* out,
+                          DWORD out_size, DWORD* returned) {
+  *returned = 0;
+  switch (code) {
+    case kSetMode:
+      if (in_size != 1) return Result::Fail(kErrorInvalidParameter);
+      if ((in[0] == 16 && refuse_ecp_mode) || (in[0] == 0 && refuse_nibble_mode))
+        return Result::Fail(kErrorGenFailure);
+      mode = in[0];
+      return Result::Done();
+    case kSetDirection:
+      if (in_size != 4) return Result::Fail(kErrorInvalidParameter);
+      directions.push_back(in[0] | (in[1] << 8) | (in[2] << 16) |
+                           (static_cast<DWORD>(in[3]) << 24));
+      return Result::Done();
+    case kSetMethod:
+      if (in_size != 1) return Result::Fail(kErrorInvalidParameter);
+      if ((in[0] == 5 && refuse_method_5) || (in[0] == 0 && refuse_method_0))
+        return Result::Fail(kErrorGenFailure);
+      method = in[0];
+      return Result::Done();
+    case kQueryIdSize: {
+      if (fail_id_size) return Result::Fail(kErrorGenFailure);
+      if (out_size < 4) return Result::Fail(kErrorInsufficientBuffer);
+      const int32_t size =
+          report_id_size ? id_size : static_cast<int32_t>(printer_->device_id.size());
+      std::memcpy(out, &size, 4);
+      *returned = 4;
+      return Result::Done();
+    }
+    case kQueryId:
+      return Answer(printer_->device_id, out, out_size, returned);
+    case kGetTimeouts:
+      if (out_size < sizeof timeouts) return Result::Fail(kErrorInsufficientBuffer);
+      std::memcpy(out, timeouts, sizeof timeouts);
+      *returned = sizeof timeouts;
+      return Result::Done();
+    case kSetTimeouts:
+      if (refuse_timeouts) return Result::Fail(kErrorGenFailure);
+      if (in_size != sizeof timeouts) return Result::Fail(kErrorInvalidParameter);
+      std::memcpy(timeouts, in, sizeof timeouts);
+      return Result::Done();
+    default:
+      return Result::Fail(kErrorInvalidFunction);
+  }
+}
+
+Result EcpDriver::Read(uint8_t* out, DWORD size, DWORD* transferred) {
+  return ReadStatusOrReply(printer_, out, size, transferred);
+}
+
+Result EcpDriver::Write(const uint8_t* in, DWORD size, DWORD* transferred) {
+  return Receive(printer_, in, size, transferred);
+}
+
+}  // namespace tmx::sim

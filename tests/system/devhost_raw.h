@@ -1,0 +1,96 @@
+// A bare client of the device host for the tests: frames in, frames out, every wait bounded.
+#ifndef TULMEX_TESTS_SYSTEM_DEVHOST_RAW_H
+#define TULMEX_TESTS_SYSTEM_DEVHOST_RAW_H
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "sim/device_host_wire.h"
+
+namespace systest {
+
+struct Frame {
+  tmx::wire::Header header{};
+  std::vector<uint8_t> body;
+  tmx::wire::Reader Fields() const { return {body.data(), body.size()}; }
+};
+
+class RawClient {
+ public:
+  explicit RawClient(const std::string& socket_path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~RawClient() { Close(); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+  bool SendBytes(const std::vector<uint8_t>& bytes) {
+    return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+  bool Send(tmx::wire::Writer& request) { return SendBytes(request.Finish()); }
+
+  // The next frame; false when the connection ended or nothing came within `timeout_ms`.
+  bool Receive(Frame* frame, int timeout_ms = 10000) {
+    uint8_t size_field[4];
+    if (!ReadFull(size_field, 4, timeout_ms)) return false;
+    const uint32_t size = tmx::wire::Get32(size_field);
+    if (size < tmx::wire::kHeaderRest || size > tmx::wire::kMaxFrame) return false;
+    std::vector<uint8_t> rest(size);
+    if (!ReadFull(rest.data(), size, timeout_ms)) return false;
+    frame->header = tmx::wire::ParseHeader(rest.data());
+    frame->body.assign(rest.begin() + tmx::wire::kHeaderRest, rest.end());
+    return true;
+  }
+
+  // One request and its answer.
+  bool Call(tmx::wire::Writer& request, Frame* answer) { return Send(request) && Receive(answer); }
+
+  // True when the host ended the connection within the time-out: the end of the stream, or a
+  // reset for a connection it never took.
+  bool Ended(int timeout_ms = 10000) {
+    uint8_t byte;
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0) return false;
+    return recv(fd_, &byte, 1, 0) <= 0;
+  }
+
+ private:
+  bool ReadFull(uint8_t* data, size_t size, int timeout_ms) {
+    while (size > 0) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, timeout_ms) <= 0) return false;
+      const ssize_t n = recv(fd_, data, size, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      data += n;
+      size -= static_cast<size_t>(n);
+    }
+    return true;
+  }
+  int fd_ = -1;
+};
+
+}  // namespace systest
+
+#endif  // TULMEX_TESTS_SYSTEM_DEVHOST_RAW_H

@@ -1,0 +1,61 @@
+// devmon: the command-line program of the device monitor library.
+#ifndef TULMEX_TOOLS_DEVMON_DEVMON_H
+#define TULMEX_TOOLS_DEVMON_DEVMON_H
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "tulmex/host.h"
+#include "tulmex/tulmex.h"
+
+namespace devmon {
+
+// ---- Owner codes and other values as a person reads them ----
+
+// An owner code: a number from 0 to 255 (decimal, or hexadecimal with 0x) or a name of the owner
+// table (scan, OWNER_SCAN, ...; any case). False for anything else.
+bool ParseOwner(const std::string& text, uint8_t* code);
+// "32 (OWNER_SCAN)"; a code without a name is the number alone ("200").
+std::string OwnerText(uint8_t code);
+// "0x00010001", or "null".
+std::string HandleText(const void* handle);
+
+// ---- Stopping a command that waits ----
+
+// From now on SIGINT and SIGTERM ask the running command to stop instead of ending the process
+// (so that a window's socket is removed on the way out).
+void CatchStopSignals();
+bool StopRequested();
+// Keeps the process, and with it the library, for `ms` milliseconds (until a stop request),
+// printing every message that arrives at `window` (which may be null).
+void Hold(int ms, TulmexHostWindow* window);
+
+// ---- Commands; each returns the program's exit code ----
+
+int PortAcquire16Command(uint8_t code, int hold_ms);
+int PortRelease16Command(uint8_t code);
+int RegisterCommand(int hold_ms);
+int UnregisterCommand(const std::string& window);
+int StateCommand();
+int DebugCommand(int for_ms);
+int DemoCommand(bool keep);
+// The client process of the demo: reads one command a line from stdin and answers on stdout.
+int DemoClientCommand();
+
+// How PrintState shows the record: each line begins with `indent`; the runtime folder is written
+// as `shown_root` when that is set; a process of `names` is shown with its name.
+struct StateView {
+  std::string indent;
+  std::string shown_root;
+  std::map<long, std::string> names;
+};
+
+// Prints the shared record of `root` field by field, and which processes have the library
+// loaded. False with *error when there is nothing to look at.
+bool PrintState(std::FILE* out, const std::string& root, const StateView& view, std::string* error);
+
+}  // namespace devmon
+
+#endif  // TULMEX_TOOLS_DEVMON_DEVMON_H

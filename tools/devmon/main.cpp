@@ -1,0 +1,105 @@
+// devmon: try the device monitor library from the command line.
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include "devmon.h"
+
+namespace {
+
+// An owner code argument: a number from 0 to 255 or an owner name.
+std::string CheckOwner(const std::string& text) {
+  uint8_t code = 0;
+  return devmon::ParseOwner(text, &code)
+             ? std::string()
+             : "owner code " + text + ": not a number from 0 to 255 nor an owner name";
+}
+
+uint8_t Owner(const std::string& text) {
+  uint8_t code = 0;
+  devmon::ParseOwner(text, &code);
+  return code;
+}
+
+int Main(int argc, char** argv) {
+  CLI::App app{
+      "devmon: the device monitor library from the command line. Every command loads "
+      "libtulmex.so and works on the shared record of the runtime folder (TULMEX_ROOT, else "
+      "$XDG_RUNTIME_DIR/tulmex, else /tmp/tulmex-<uid>). The record returns to its load values "
+      "once no process has the library loaded: use --hold to keep a change for the next command.",
+      "devmon"};
+  app.require_subcommand(1);
+  const auto owner_check = CLI::Validator(CheckOwner, "CODE", "owner code");
+
+  std::string code_text;
+  int hold_ms = 0;
+
+  CLI::App* port = app.add_subcommand("port", "take and give back the device port");
+  port->require_subcommand(1);
+  CLI::App* acquire16 =
+      port->add_subcommand("acquire16", "PortAcquire16: take the port under an owner code");
+  acquire16->add_option("CODE", code_text, "owner code: 0 to 255, or a name such as scan")
+      ->required()
+      ->check(owner_check);
+  acquire16->add_option("--hold", hold_ms, "keep the library loaded this many milliseconds")
+      ->check(CLI::NonNegativeNumber);
+  CLI::App* release16 =
+      port->add_subcommand("release16", "PortRelease16: give the port back under an owner code");
+  release16->add_option("CODE", code_text, "owner code: 0 to 255, or a name such as scan")
+      ->required()
+      ->check(owner_check);
+
+  CLI::App* reg =
+      app.add_subcommand("register", "make an alert window and register it with registerAlet");
+  reg->add_option("--hold", hold_ms,
+                  "keep the window and the library this many milliseconds, printing what the "
+                  "window receives")
+      ->check(CLI::NonNegativeNumber);
+
+  std::string window_text;
+  CLI::App* unreg =
+      app.add_subcommand("unregister", "unregisterAlet: remove the alert window's registration");
+  unreg->add_option("WINDOW", window_text,
+                    "the window handle (hexadecimal); the registered window when left out");
+
+  app.add_subcommand("state", "print the shared record field by field, and who has it loaded");
+
+  int for_ms = -1;
+  CLI::App* debug =
+      app.add_subcommand("debug", "listen on the debug channel and print every debug text");
+  debug->add_option("--for", for_ms, "stop after this many milliseconds (default: Ctrl-C)")
+      ->check(CLI::NonNegativeNumber);
+
+  bool keep = false;
+  CLI::App* demo = app.add_subcommand(
+      "demo", "two client processes share the port through the shared record, step by step");
+  demo->add_flag("--keep", keep, "keep the demo's runtime folder");
+
+  CLI::App* demo_client = app.add_subcommand("demo-client", "a client process of the demo");
+  demo_client->group("");  // not listed: the demo starts it
+
+  CLI11_PARSE(app, argc, argv);
+
+  if (*acquire16) return devmon::PortAcquire16Command(Owner(code_text), hold_ms);
+  if (*release16) return devmon::PortRelease16Command(Owner(code_text));
+  if (*reg) return devmon::RegisterCommand(hold_ms);
+  if (*unreg) return devmon::UnregisterCommand(window_text);
+  if (app.got_subcommand("state")) return devmon::StateCommand();
+  if (*debug) return devmon::DebugCommand(for_ms);
+  if (*demo) return devmon::DemoCommand(keep);
+  if (*demo_client) return devmon::DemoClientCommand();
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Main(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "devmon: %s\n", e.what());
+    return 1;
+  }
+}
