@@ -1,0 +1,47 @@
+#include "platform/win32/win32.h"
+
+namespace tmx {
+namespace {
+
+const PlatformCalls kWin32 = {
+    win32::SharedRecordOpen,
+    win32::GetVersionExA,
+    win32::GetModuleHandleA,
+    win32::GetProcAddress,
+    win32::GetCurrentProcess,
+    win32::Sleep,
+    win32::OutputDebugStringA,
+    win32::GetLastError,
+    win32::SetLastError,
+    win32::CreateFileA,
+    win32::DeviceIoControl,
+    win32::CloseHandle,
+    win32::OpenSCManagerA,
+    win32::OpenServiceA,
+    win32::CreateServiceA,
+    win32::ControlService,
+    win32::StartServiceA,
+    win32::CloseServiceHandle,
+    win32::GetSystemDirectoryA,
+    win32::LockArbitration,
+    win32::UnlockArbitration,
+    win32::ReadFile,
+    win32::WriteFile,
+    win32::GetOverlappedResult,
+    win32::CancelIo,
+    win32::CreateEventA,
+    win32::ResetEvent,
+    win32::WaitForSingleObject,
+    win32::GetCommTimeouts,
+    win32::SetCommTimeouts,
+    win32::LoadLibraryA,
+    win32::FreeLibrary,
+    win32::LocalAlloc,
+    win32::LocalFree,
+};
+
+}  // namespace
+
+const PlatformCalls* PlatformDefault() { return &kWin32; }
+
+}  // namespace tmx

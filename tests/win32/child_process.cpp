@@ -1,0 +1,56 @@
+#include "child_process.h"
+
+#include <windows.h>
+
+#include <vector>
+
+namespace wintest {
+
+std::string ProgramBeside(const char* file_name) {
+  char self[MAX_PATH];
+  const DWORD length = GetModuleFileNameA(nullptr, self, sizeof self);
+  std::string path(self, length < sizeof self ? length : 0);
+  path.erase(path.find_last_of("\\/") + 1);
+  return "\"" + path + file_name + "\"";
+}
+
+long RunChild(const std::string& command_line, std::string* output) {
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE read_end = nullptr, write_end = nullptr;
+  if (output != nullptr) {
+    if (!CreatePipe(&read_end, &write_end, &inherit, 0)) return -1;
+    SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+  }
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = output != nullptr ? write_end : GetStdHandle(STD_OUTPUT_HANDLE);
+  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION process{};
+  std::vector<char> line(command_line.begin(), command_line.end());
+  line.push_back('\0');
+  const BOOL started = CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                      nullptr, &startup, &process);
+  if (write_end != nullptr) CloseHandle(write_end);  // the child holds the only writer now
+  if (!started) {
+    if (read_end != nullptr) CloseHandle(read_end);
+    return -1;
+  }
+  if (output != nullptr) {
+    output->clear();
+    char buffer[512];
+    DWORD n = 0;
+    while (ReadFile(read_end, buffer, sizeof buffer, &n, nullptr) && n > 0)
+      output->append(buffer, n);
+    CloseHandle(read_end);
+  }
+  WaitForSingleObject(process.hProcess, INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(process.hProcess, &code);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return static_cast<long>(code);
+}
+
+}  // namespace wintest
