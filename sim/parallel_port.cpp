@@ -18,7 +18,7 @@ constexpr DWORD kSetTimeouts = 0x1B001C;
 // Copies what fits of `bytes` into the output; the count is what was copied.
 Result Answer(const std::string& bytes, uint8_t* out, DWORD out_size, DWORD* returned) {
   const DWORD n = static_cast<DWORD>(std::min<size_t>(bytes.size(), out_size));
-  if (n > 0) std::memcpy(out, bytes.data(), n);
+  std::copy_n(bytes.begin(), n, out);
   *returned = n;
   return Result::Done();
 }
@@ -35,7 +35,7 @@ Result ReadStatusOrReply(ParallelPrinter* printer, uint8_t* out, DWORD size, DWO
   }
   const DWORD n =
       static_cast<DWORD>(std::min<size_t>(printer->status.size(), std::min<DWORD>(size, 8)));
-  if (n > 0) std::memcpy(out, printer->status.data(), n);
+  std::copy_n(printer->status.begin(), n, out);
   *transferred = n;
   return Result::Done();
 }

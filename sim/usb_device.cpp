@@ -12,7 +12,7 @@ Result UsbControlPipe::Control(DWORD code, const uint8_t* in, DWORD in_size, uin
   printer_->status_requests.assign(in, in + in_size);
   if (printer_->refuse_status) return Result::Fail(kErrorGenFailure);
   const DWORD n = static_cast<DWORD>(std::min<size_t>({printer_->status.size(), out_size, 8}));
-  if (n > 0) std::memcpy(out, printer_->status.data(), n);
+  std::copy_n(printer_->status.begin(), n, out);
   *returned = n;
   return Result::Done();
 }

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #if defined(_WIN32) && defined(__i386__)
 #define TMX_WINAPI __attribute__((stdcall))
@@ -267,6 +268,10 @@ struct PlatformCalls {
   void* (*LocalAlloc)(UINT flags, size_t bytes);
   void* (*LocalFree)(void* memory);
 };
+
+// Declares a backend's implementation of the call `name` with exactly the type of the table's
+// entry, so that a backend's declarations cannot drift from the table.
+#define TMX_PLATFORM_CALL(name) std::remove_pointer_t<decltype(::tmx::PlatformCalls::name)> name
 
 // The table of the backend linked into this build.
 const PlatformCalls* PlatformDefault();

@@ -94,46 +94,40 @@ inline uint32_t FromHandle(HANDLE h) {
 }
 
 // The calls of each group, for the table.
-void* SharedRecordOpen(void* image, size_t size);
-BOOL GetVersionExA(OSVERSIONINFOA* info);
-HMODULE GetModuleHandleA(const char* name);
-FARPROC GetProcAddress(HMODULE module, const char* name);
-HANDLE GetCurrentProcess();
-void Sleep(DWORD milliseconds);
-void OutputDebugStringA(const char* text);
-DWORD GetLastError();
-void SetLastError(DWORD code);
-HANDLE CreateFileA(const char* path, DWORD access, DWORD share, void* security, DWORD disposition,
-                   DWORD flags, HANDLE template_file);
-BOOL DeviceIoControl(HANDLE device, DWORD code, void* in, DWORD in_size, void* out, DWORD out_size,
-                     DWORD* returned, OVERLAPPED* overlapped);
-BOOL CloseHandle(HANDLE handle);
-SC_HANDLE OpenSCManagerA(const char* machine, const char* database, DWORD access);
-SC_HANDLE OpenServiceA(SC_HANDLE manager, const char* name, DWORD access);
-SC_HANDLE CreateServiceA(SC_HANDLE manager, const char* name, const char* display_name,
-                         DWORD access, DWORD type, DWORD start_type, DWORD error_control,
-                         const char* binary_path, const char* load_order_group, DWORD* tag,
-                         const char* dependencies, const char* account, const char* password);
-BOOL ControlService(SC_HANDLE service, DWORD control, SERVICE_STATUS* status);
-BOOL StartServiceA(SC_HANDLE service, DWORD argc, const char** argv);
-BOOL CloseServiceHandle(SC_HANDLE handle);
-UINT GetSystemDirectoryA(char* buffer, UINT size);
-void LockArbitration();
-void UnlockArbitration();
-BOOL ReadFile(HANDLE file, void* buffer, DWORD size, DWORD* transferred, OVERLAPPED* overlapped);
-BOOL WriteFile(HANDLE file, const void* buffer, DWORD size, DWORD* transferred,
-               OVERLAPPED* overlapped);
-BOOL GetOverlappedResult(HANDLE file, OVERLAPPED* overlapped, DWORD* transferred, BOOL wait);
-BOOL CancelIo(HANDLE file);
-HANDLE CreateEventA(void* security, BOOL manual_reset, BOOL initial_state, const char* name);
-BOOL ResetEvent(HANDLE event);
-DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
-BOOL GetCommTimeouts(HANDLE file, COMMTIMEOUTS* timeouts);
-BOOL SetCommTimeouts(HANDLE file, COMMTIMEOUTS* timeouts);
-HMODULE LoadLibraryA(const char* name);
-BOOL FreeLibrary(HMODULE module);
-void* LocalAlloc(UINT flags, size_t bytes);
-void* LocalFree(void* memory);
+TMX_PLATFORM_CALL(SharedRecordOpen);
+TMX_PLATFORM_CALL(GetVersionExA);
+TMX_PLATFORM_CALL(GetModuleHandleA);
+TMX_PLATFORM_CALL(GetProcAddress);
+TMX_PLATFORM_CALL(GetCurrentProcess);
+TMX_PLATFORM_CALL(Sleep);
+TMX_PLATFORM_CALL(OutputDebugStringA);
+TMX_PLATFORM_CALL(GetLastError);
+TMX_PLATFORM_CALL(SetLastError);
+TMX_PLATFORM_CALL(CreateFileA);
+TMX_PLATFORM_CALL(DeviceIoControl);
+TMX_PLATFORM_CALL(CloseHandle);
+TMX_PLATFORM_CALL(OpenSCManagerA);
+TMX_PLATFORM_CALL(OpenServiceA);
+TMX_PLATFORM_CALL(CreateServiceA);
+TMX_PLATFORM_CALL(ControlService);
+TMX_PLATFORM_CALL(StartServiceA);
+TMX_PLATFORM_CALL(CloseServiceHandle);
+TMX_PLATFORM_CALL(GetSystemDirectoryA);
+TMX_PLATFORM_CALL(LockArbitration);
+TMX_PLATFORM_CALL(UnlockArbitration);
+TMX_PLATFORM_CALL(ReadFile);
+TMX_PLATFORM_CALL(WriteFile);
+TMX_PLATFORM_CALL(GetOverlappedResult);
+TMX_PLATFORM_CALL(CancelIo);
+TMX_PLATFORM_CALL(CreateEventA);
+TMX_PLATFORM_CALL(ResetEvent);
+TMX_PLATFORM_CALL(WaitForSingleObject);
+TMX_PLATFORM_CALL(GetCommTimeouts);
+TMX_PLATFORM_CALL(SetCommTimeouts);
+TMX_PLATFORM_CALL(LoadLibraryA);
+TMX_PLATFORM_CALL(FreeLibrary);
+TMX_PLATFORM_CALL(LocalAlloc);
+TMX_PLATFORM_CALL(LocalFree);
 
 // Event handles have a range of their own; CloseHandle of one ends up here.
 inline HANDLE ToEvent(uint32_t n) { return reinterpret_cast<HANDLE>(uintptr_t{n} * 4 + 0x40000); }

@@ -1,5 +1,6 @@
 // Modules and memory of the test host: the resolver module "morlept.dll" is played in the
 // process, answering from the simulated machine's USB devices.
+#include <algorithm>
 #include <cstdlib>
 
 #include "platform/testhost/host_state.h"
@@ -18,7 +19,7 @@ int32_t ResolverControl(char* path, int32_t size, uint32_t product_id, uint32_t 
   if (path == nullptr || size <= 0) return 0;
   if (h.resolver_raw_set) {
     const size_t n = std::min(h.resolver_raw.size(), static_cast<size_t>(size));
-    std::memcpy(path, h.resolver_raw.data(), n);
+    std::copy_n(h.resolver_raw.begin(), n, path);  // exactly these bytes, no NUL added
     return 1;
   }
   const std::string found = TheMachine().Resolve(static_cast<uint16_t>(vendor_id),
