@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -20,6 +21,8 @@ namespace {
 
 constexpr DWORD kErrorInvalidServiceControl = 1052;
 constexpr DWORD kServiceControlInterrogate = 4;
+// A connection's input buffer to begin with; it grows to the largest frame that comes.
+constexpr size_t kInputBuffer = size_t{64} * 1024;
 
 bool ReadFull(int fd, uint8_t* data, size_t size) {
   while (size > 0) {
@@ -77,33 +80,85 @@ const char* StateName(DWORD state) {
   }
 }
 
-// The handles of one connection: only these may be used on it.
+// A transfer that has started and not ended, by the id of the request that started it.
+struct PendingTransfer {
+  uint32_t id;
+  uint16_t type;  // kRead or kWrite
+  uint32_t handle;
+};
+
+// The handles of one connection: only these may be used on it; and its pending transfers.
 struct Owned {
   uint32_t owner;
   std::set<uint32_t> devices, services;
+  std::vector<PendingTransfer> pending;
 };
 
-// Answers one request. The answer starts with ok and error; `fill` adds the type's fields.
+// One answer frame, written at the end of the connection's output. It starts with ok and error;
+// the handlers add the type's fields.
 class Answer {
  public:
-  Answer(uint32_t id, uint16_t type) : w_(id, static_cast<uint16_t>(type | wire::kAnswer)) {}
-  wire::Writer& Done() { return w_.U32(1).U32(0); }
-  wire::Writer& Fail(DWORD error) { return w_.U32(0).U32(error); }
-  wire::Writer& Status(bool ok, DWORD error) { return ok ? Done() : Fail(error); }
-  const std::vector<uint8_t>& Frame() { return w_.Finish(); }
+  Answer(std::vector<uint8_t>& out, uint32_t id, uint16_t type, uint16_t flags = 0)
+      : out_(out), start_(out.size()) {
+    out_.resize(start_ + wire::kHeader);
+    Put32At(start_ + 4, id);
+    const uint16_t answer_type = static_cast<uint16_t>(type | wire::kAnswer);
+    out_[start_ + 8] = static_cast<uint8_t>(answer_type);
+    out_[start_ + 9] = static_cast<uint8_t>(answer_type >> 8);
+    out_[start_ + 10] = static_cast<uint8_t>(flags);
+    out_[start_ + 11] = static_cast<uint8_t>(flags >> 8);
+  }
+  Answer(const Answer&) = delete;
+  Answer& operator=(const Answer&) = delete;
+
+  Answer& Done() { return U32(1).U32(0); }
+  Answer& Fail(DWORD error) { return U32(0).U32(error); }
+  Answer& Status(bool ok, DWORD error) { return ok ? Done() : Fail(error); }
+  Answer& U32(uint32_t value) {
+    uint8_t* p = Extend(4);
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(value >> (8 * i));
+    return *this;
+  }
+  Answer& Bytes(const void* data, size_t size) {
+    U32(static_cast<uint32_t>(size));
+    if (size > 0) std::memcpy(Extend(size), data, size);
+    return *this;
+  }
+  Answer& Text(const std::string& text) { return Bytes(text.data(), text.size()); }
+
+  // Fields filled in place (see wire::Writer).
+  size_t Offset() const { return out_.size(); }
+  uint8_t* Extend(size_t size) {
+    out_.resize(out_.size() + size);
+    return out_.data() + out_.size() - size;
+  }
+  void Put32At(size_t at, uint32_t value) {
+    for (int i = 0; i < 4; ++i) out_[at + i] = static_cast<uint8_t>(value >> (8 * i));
+  }
+  void Truncate(size_t size) { out_.resize(size); }
+
+  // Takes the frame back out (the request turned out bad).
+  void Drop() { out_.resize(start_); }
+  // Sets the size field; the frame is complete.
+  void Finish() { Put32At(start_, static_cast<uint32_t>(out_.size() - start_ - wire::kSizeField)); }
+  size_t Start() const { return start_; }
 
  private:
-  wire::Writer w_;
+  std::vector<uint8_t>& out_;
+  size_t start_;
 };
 
 class Requests {
  public:
   Requests(Machine& machine, Owned& owned) : machine_(machine), owned_(owned) {}
 
-  // The answer to one request, or a bad-request answer when its body does not read whole.
-  std::vector<uint8_t> Handle(const wire::Header& header, wire::Reader& r) {
-    Answer a(header.id, header.type);
+  // Appends the answer to one request to `out`, or a bad-request answer when its body does not
+  // read whole; the ends of the transfers that the request ended come before it.
+  void Handle(const wire::Header& header, wire::Reader& r, std::vector<uint8_t>& out) {
+    header_ = header;
     bad_ = false;
+    ended_.clear();
+    Answer a(out, header.id, header.type);
     bool known = true;
     switch (header.type) {
       case wire::kHello:
@@ -123,6 +178,15 @@ class Requests {
         break;
       case wire::kWrite:
         Write(r, a);
+        break;
+      case wire::kCancel:
+        Cancel(r, a);
+        break;
+      case wire::kGetTimeouts:
+        GetTimeouts(r, a);
+        break;
+      case wire::kSetTimeouts:
+        SetTimeouts(r, a);
         break;
       case wire::kOpenManager:
         OpenManager(r, a);
@@ -145,16 +209,26 @@ class Requests {
       case wire::kSystemDirectory:
         SystemDirectory(r, a);
         break;
+      case wire::kResolve:
+        Resolve(r, a);
+        break;
       case wire::kAsk:
         Ask(r, a);
         break;
       default:
         known = false;
     }
-    if (known && !bad_) return a.Frame();
-    Answer bad(header.id, wire::kBadRequest);
+    if (known && !bad_) {
+      a.Finish();
+      if (!ended_.empty())
+        out.insert(out.begin() + static_cast<std::ptrdiff_t>(a.Start()), ended_.begin(),
+                   ended_.end());
+      return;
+    }
+    a.Drop();
+    Answer bad(out, header.id, wire::kBadRequest);
     bad.Fail(known ? wire::kErrorInvalidParameter : wire::kErrorInvalidFunction);
-    return bad.Frame();
+    bad.Finish();
   }
 
  private:
@@ -173,9 +247,35 @@ class Requests {
     a.Fail(kErrorInvalidHandle);
     return false;
   }
+  bool Overlapped() const { return (header_.flags & wire::kOverlapped) != 0; }
+
+  // Ends a pending transfer as aborted: its end frame goes before the answer in progress.
+  void Abort(const PendingTransfer& t) {
+    Answer end(ended_, t.id, t.type, wire::kEnded);
+    end.Fail(wire::kErrorOperationAborted);
+    if (t.type == wire::kRead) {
+      end.Bytes(nullptr, 0);
+    } else {
+      end.U32(0);
+    }
+    end.Finish();
+  }
+  // Ends the handle's pending transfers that `which` selects.
+  template <typename Which>
+  void AbortPending(uint32_t handle, Which which) {
+    auto& pending = owned_.pending;
+    for (auto t = pending.begin(); t != pending.end();) {
+      if (t->handle == handle && which(t->id)) {
+        Abort(*t);
+        t = pending.erase(t);
+      } else {
+        ++t;
+      }
+    }
+  }
 
   void Hello(wire::Reader& r, Answer& a) {
-    (void)r.U32();  // the client's version: this host answers version 1 whatever it is
+    (void)r.U32();  // the client's version: this host answers with its own whatever it is
     (void)r.U32();  // the client's process id, for diagnostics
     if (Whole(r)) a.Done().U32(wire::kVersion);
   }
@@ -203,6 +303,7 @@ class Requests {
   void Close(wire::Reader& r, Answer& a) {
     const uint32_t handle = r.U32();
     if (!Whole(r) || !Device(handle, a)) return;
+    AbortPending(handle, [](uint32_t) { return true; });
     DWORD error = 0;
     const bool ok = machine_.Close(handle, &error);
     owned_.devices.erase(handle);
@@ -230,6 +331,14 @@ class Requests {
     a.Status(result.ok, result.error).U32(returned).Bytes(out.data(), returned);
   }
 
+  // A transfer that the device left pending: remembered when the request allows it, else failed.
+  bool KeepPending(uint32_t handle, Answer& a) {
+    if (!Overlapped()) return false;
+    owned_.pending.push_back({header_.id, header_.type, handle});
+    a.Fail(wire::kErrorIoPending);
+    return true;
+  }
+
   void Read(wire::Reader& r, Answer& a) {
     const uint32_t handle = r.U32();
     const uint32_t size = r.U32();
@@ -238,11 +347,24 @@ class Requests {
       a.Fail(kErrorInvalidParameter).Bytes(nullptr, 0);
       return;
     }
-    std::vector<uint8_t> data(size);
+    // The device reads straight into the answer; status and length are filled in after.
+    const size_t status_at = a.Offset();
+    a.U32(0).U32(0).U32(0);
+    uint8_t* data = a.Extend(size);
     DWORD transferred = 0;
-    const Result result = machine_.Read(handle, data.data(), size, &transferred);
+    Result result = machine_.Read(handle, data, size, &transferred);
+    if (result.Pending()) {
+      a.Truncate(status_at);
+      if (KeepPending(handle, a)) return;
+      a.U32(0).U32(0).U32(0);
+      result = Result::Fail(kErrorGenFailure);
+      transferred = 0;
+    }
     if (transferred > size) transferred = size;
-    a.Status(result.ok, result.error).Bytes(data.data(), transferred);
+    a.Put32At(status_at, result.ok ? 1 : 0);
+    a.Put32At(status_at + 4, result.ok ? 0 : result.error);
+    a.Put32At(status_at + 8, transferred);
+    a.Truncate(status_at + 12 + transferred);
   }
 
   void Write(wire::Reader& r, Answer& a) {
@@ -252,9 +374,43 @@ class Requests {
     r.Bytes(&data, &size);
     if (!Whole(r) || !Device(handle, a)) return;
     DWORD transferred = 0;
-    const Result result = machine_.Write(handle, data, size, &transferred);
+    Result result = machine_.Write(handle, data, size, &transferred);
+    if (result.Pending()) {
+      if (KeepPending(handle, a)) return;
+      result = Result::Fail(kErrorGenFailure);
+      transferred = 0;
+    }
     if (transferred > size) transferred = size;
     a.Status(result.ok, result.error).U32(transferred);
+  }
+
+  void Cancel(wire::Reader& r, Answer& a) {
+    const uint32_t handle = r.U32();
+    const uint32_t count = r.U32();
+    std::vector<uint32_t> ids;
+    for (uint32_t i = 0; i < count && r.ok(); ++i) ids.push_back(r.U32());
+    if (!Whole(r) || !Device(handle, a)) return;
+    AbortPending(
+        handle, [&ids](uint32_t id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); });
+    a.Done();
+  }
+
+  void GetTimeouts(wire::Reader& r, Answer& a) {
+    const uint32_t handle = r.U32();
+    if (!Whole(r) || !Device(handle, a)) return;
+    DWORD t[5] = {};
+    const Result result = machine_.GetTimeouts(handle, t);
+    a.Status(result.ok, result.error);
+    for (const DWORD value : t) a.U32(result.ok ? value : 0);
+  }
+
+  void SetTimeouts(wire::Reader& r, Answer& a) {
+    const uint32_t handle = r.U32();
+    DWORD t[5];
+    for (DWORD& value : t) value = r.U32();
+    if (!Whole(r) || !Device(handle, a)) return;
+    const Result result = machine_.SetTimeouts(handle, t);
+    a.Status(result.ok, result.error);
   }
 
   // The manager's machine and database names are not looked at: there is one local manager.
@@ -339,6 +495,20 @@ class Requests {
     if (Whole(r)) a.Done().Text(machine_.SystemDirectory());
   }
 
+  void Resolve(wire::Reader& r, Answer& a) {
+    const uint32_t vendor_id = r.U32();
+    const uint32_t product_id = r.U32();
+    const std::string match = r.Text();
+    if (!Whole(r)) return;
+    const std::string path = machine_.Resolve(static_cast<uint16_t>(vendor_id),
+                                              static_cast<uint16_t>(product_id), match);
+    if (path.empty()) {
+      a.Fail(kErrorFileNotFound).Text("");
+    } else {
+      a.Done().Text(path);
+    }
+  }
+
   void Ask(wire::Reader& r, Answer& a) {
     const std::string question = r.Text();
     if (!Whole(r)) return;
@@ -365,7 +535,9 @@ class Requests {
 
   Machine& machine_;
   Owned& owned_;
+  wire::Header header_{};
   bool bad_ = false;
+  std::vector<uint8_t> ended_;  // end frames of transfers ended by the request in progress
 };
 
 }  // namespace
@@ -498,20 +670,46 @@ void DeviceHost::AcceptLoop() {
 }
 
 void DeviceHost::Serve(Connection* connection) {
-  Owned owned{connection->owner, {}, {}};
+  Owned owned{connection->owner, {}, {}, {}};
   Requests requests(machine_, owned);
-  std::vector<uint8_t> frame;
-  while (!stopping_) {
-    uint8_t size_field[wire::kSizeField];
-    if (!ReadFull(connection->fd, size_field, sizeof size_field)) break;
-    const uint32_t size = wire::Get32(size_field);
-    // A size that cannot be a frame leaves nothing to resynchronise on: the connection ends.
-    if (size < wire::kHeaderRest || size > wire::kMaxFrame) break;
-    frame.resize(size);
-    if (!ReadFull(connection->fd, frame.data(), size)) break;
-    const wire::Header header = wire::ParseHeader(frame.data());
-    wire::Reader body(frame.data() + wire::kHeaderRest, size - wire::kHeaderRest);
-    if (!SendAll(connection->fd, requests.Handle(header, body))) break;
+  // Requests are read ahead: every whole frame that has come is answered, and the answers go out
+  // together before the next wait for input.
+  std::vector<uint8_t> in(kInputBuffer), out;
+  size_t begin = 0, end = 0;
+  bool open = true;
+  while (open && !stopping_) {
+    const ssize_t n = recv(connection->fd, in.data() + end, in.size() - end, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    end += static_cast<size_t>(n);
+    out.clear();
+    while (end - begin >= wire::kSizeField) {
+      const uint32_t size = wire::Get32(in.data() + begin);
+      // A size that cannot be a frame leaves nothing to resynchronise on: the connection ends.
+      if (size < wire::kHeaderRest || size > wire::kMaxFrame) {
+        open = false;
+        break;
+      }
+      if (end - begin < wire::kSizeField + size) break;
+      const uint8_t* rest = in.data() + begin + wire::kSizeField;
+      const wire::Header header = wire::ParseHeader(rest);
+      wire::Reader body(rest + wire::kHeaderRest, size - wire::kHeaderRest);
+      requests.Handle(header, body, out);
+      begin += wire::kSizeField + size;
+    }
+    if (!out.empty() && !SendAll(connection->fd, out)) break;
+    // What is left of a frame moves to the front, with room for the whole of it.
+    if (begin == end) {
+      begin = end = 0;
+    } else if (begin > 0) {
+      std::memmove(in.data(), in.data() + begin, end - begin);
+      end -= begin;
+      begin = 0;
+    }
+    if (open && end >= wire::kSizeField) {
+      const size_t whole = wire::kSizeField + wire::Get32(in.data());
+      if (whole > in.size()) in.resize(whole);
+    }
   }
   // The process ended (or the host stops): nothing it opened stays open.
   machine_.CloseAllOf(owned.owner);

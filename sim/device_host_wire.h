@@ -5,7 +5,7 @@
 //   u32 size    bytes that follow this field: the rest of the header and the body
 //   u32 id      chosen by the client for a request; an answer carries the id of its request
 //   u16 type    a request type below; an answer has kAnswer added to its request's type
-//   u16 flags   0 (kept for later use)
+//   u16 flags   0, or the flags below
 //   body        the fields of the type, in order
 //
 // Every number is little-endian and of a fixed width, whatever the widths of either side, so a
@@ -20,9 +20,23 @@
 // and the error; a frame whose size is outside [kHeaderRest, kMaxFrame] ends the connection, since
 // nothing after it can be framed.
 //
-// Answers come in the order of the requests today. Transfers that end later (overlapped reads
-// and writes) will answer with a frame of their own carrying the id of the request that started
-// them, so a client matches answers by id and never by order.
+// Flags (enum Flags):
+//   kOverlapped  on kRead and kWrite: the transfer may stay pending. When the device ends it at
+//                once, the answer is that of any transfer. When it does not, the answer is ok 0
+//                with error kErrorIoPending (997) and no other field: the transfer has started.
+//                Its end comes later as a second answer with the same id and type (flags
+//                kEnded), with the fields of a finished transfer: ok, error, then the bytes read
+//                or the count written. It ends when the device ends it, when the client cancels
+//                it (kCancel) or closes its handle (kClose), both with ERROR_OPERATION_ABORTED
+//                (995), or with the connection, which sends nothing more.
+// Without kOverlapped a transfer that the device does not end fails at once with
+// ERROR_GEN_FAILURE (31): a synchronous request must not hold the connection.
+//
+// Answers to requests come in the order of the requests, but the end of a pending transfer may
+// come at any time between them: a client matches answers by id, never by order. An answer whose
+// id names no request of the client's is a broken host. A client may send a request before the
+// answers to its earlier ones have come (several threads of one process share the connection);
+// the host takes in the requests that have come and sends their answers together.
 //
 // Portable C++ only: used by the POSIX layer of the library and by the device host.
 #ifndef TULMEX_SIM_DEVICE_HOST_WIRE_H
@@ -37,7 +51,8 @@
 namespace tmx::wire {
 
 constexpr const char* kSocketName = "devhost";  // under the runtime folder
-constexpr uint32_t kVersion = 1;
+// 2: overlapped transfers, cancel, comm time-outs and resolve.
+constexpr uint32_t kVersion = 2;
 
 constexpr size_t kSizeField = 4;
 constexpr size_t kHeaderRest = 8;  // id, type, flags
@@ -61,6 +76,16 @@ enum Type : uint16_t {
   kRead = 5,
   // u32 handle, bytes data -> u32 transferred
   kWrite = 6,
+  // u32 handle, u32 count, then count u32 ids -> (nothing). Ends each pending transfer that the
+  // ids name on this handle with ERROR_OPERATION_ABORTED; their ends come before this answer. An
+  // id that names no pending transfer of the handle (it ended already) is passed over. kClose
+  // ends the handle's pending transfers in the same way before it answers.
+  kCancel = 7,
+  // u32 handle -> 5 u32: the port's time-outs (read interval, read multiplier, read constant,
+  // write multiplier, write constant; milliseconds), for GetCommTimeouts
+  kGetTimeouts = 8,
+  // u32 handle, 5 u32 (as kGetTimeouts) -> (nothing), for SetCommTimeouts
+  kSetTimeouts = 9,
 
   // The service control manager. Handles as for devices.
   // text machine, text database, u32 access -> u32 handle
@@ -81,6 +106,12 @@ enum Type : uint16_t {
   //  -> text system directory
   kSystemDirectory = 32,
 
+  // The product's USB driver devices as the resolver module sees them.
+  // u32 vendor id, u32 product id, text match -> text path: the path of the driver device with
+  // these ids (only the low 16 bits count) and exactly this match text. ok 0 with
+  // ERROR_FILE_NOT_FOUND (2) when the machine has none.
+  kResolve = 40,
+
   // What the simulated machine holds, for tests and tools (never sent by the library).
   // text question -> text answer. Questions: "owner" (the contention driver's recorded owner),
   // "service NAME" ("missing", or "STATE PATH" with STATE stopped, pending or running),
@@ -91,9 +122,18 @@ enum Type : uint16_t {
   kAnswer = 0x8000,
 };
 
+// Request and answer flags.
+enum Flags : uint16_t {
+  kOverlapped = 1,  // a transfer that may stay pending
+  kEnded = 2,       // the end of a transfer that was pending
+};
+
 // The Win32 error codes of the exchange itself.
 constexpr uint32_t kErrorInvalidFunction = 1;
 constexpr uint32_t kErrorInvalidParameter = 87;
+// The error of an answer that says an overlapped transfer has started and not ended.
+constexpr uint32_t kErrorIoPending = 997;
+constexpr uint32_t kErrorOperationAborted = 995;
 
 // ---- Writing ----
 
@@ -106,8 +146,25 @@ class Writer {
     bytes_[8] = static_cast<uint8_t>(type);
     bytes_[9] = static_cast<uint8_t>(type >> 8);
   }
+  // Starts another frame in the same storage (a sender that reuses one writer).
+  void Reset(uint32_t id, uint16_t type) {
+    bytes_.resize(kHeader);
+    Put32At(4, id);
+    bytes_[8] = static_cast<uint8_t>(type);
+    bytes_[9] = static_cast<uint8_t>(type >> 8);
+    bytes_[10] = bytes_[11] = 0;
+  }
+  // Room for a frame of `size` bytes in all, made at once.
+  Writer& Reserve(size_t size) {
+    bytes_.reserve(size);
+    return *this;
+  }
   // Sets the id after the fact (the sending side numbers its requests).
   void SetId(uint32_t id) { Put32At(4, id); }
+  void SetFlags(uint16_t flags) {
+    bytes_[10] = static_cast<uint8_t>(flags);
+    bytes_[11] = static_cast<uint8_t>(flags >> 8);
+  }
   Writer& U32(uint32_t value) {
     for (int shift = 0; shift < 32; shift += 8)
       bytes_.push_back(static_cast<uint8_t>(value >> shift));
@@ -129,6 +186,9 @@ class Writer {
     Put32At(0, static_cast<uint32_t>(bytes_.size() - kSizeField));
     return bytes_;
   }
+
+  // The bytes of the frame so far.
+  size_t Offset() const { return bytes_.size(); }
 
  private:
   void Put32At(size_t at, uint32_t value) {
@@ -201,6 +261,9 @@ class Reader {
   bool ok() const { return ok_; }
   // True when every byte was read and nothing failed.
   bool Done() const { return ok_ && left_ == 0; }
+  // The bytes not read yet.
+  const uint8_t* Here() const { return p_; }
+  size_t Left() const { return left_; }
 
  private:
   bool Take(size_t n) {

@@ -1,14 +1,23 @@
 // tulmex-devsim: hosts one simulated machine for the processes of a runtime folder. It serves in
 // the foreground, writes "ready SOCKET" on its output once clients may connect, and ends on
 // SIGTERM or SIGINT, closing what its clients left open and removing its socket.
+//
+// Unless told otherwise the machine has the product's device on every transport: the printer on
+// the parallel port ("LPT1" and the ECP driver "\\.\Quendal1"), the USB device behind the
+// product's driver (found by the resolver module) and the still-image device "\\.\USBSCAN0",
+// with the vendor id 7A11, the product id 0300 and the match text "MDL:TX-300".
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
+#include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "sim/device_host.h"
@@ -44,14 +53,139 @@ bool Pairs(const std::vector<std::string>& items, const char* option,
   return true;
 }
 
+// The device options as given, before they are read into the description.
+struct Texts {
+  std::string parallel = "both";
+  std::string device_id, parallel_status, usb_status, usb_reply;
+  std::vector<std::string> refuse_method;
+  int32_t id_size = 0;
+  std::string usb = "on", vendor_id, product_id;
+  std::vector<std::string> still_images, refuse_descriptor;
+};
+
+void AddDeviceOptions(CLI::App& app, tmx::sim::Description& d, Texts& t) {
+  tmx::sim::ParallelDescription& p = d.parallel;
+  app.add_option("--parallel", t.parallel,
+                 "Where the printer on the parallel port is reached: both, lpt (\"LPT1\"), ecp "
+                 "(the ECP driver's \\\\.\\Quendal1) or none")
+      ->check(CLI::IsMember({"both", "lpt", "ecp", "none"}))
+      ->capture_default_str();
+  app.add_option("--ecp-driver", p.ecp_driver,
+                 "The device \\\\.\\Quendal1: on, or service (appears when Quendal runs)")
+      ->check(CLI::IsMember({"on", "service"}))
+      ->capture_default_str();
+  app.add_option("--device-id", t.device_id,
+                 "BYTES: the IEEE 1284 device ID (default \"" +
+                     std::string(tmx::sim::kDefaultDeviceId) + "\")");
+  app.add_option("--parallel-status", t.parallel_status,
+                 "BYTES: the reply to a parallel status read, at most 8 (default "
+                 "\\x1b\\x2a\\x00\\x08\\x01\\x01\\x00\\x00)");
+  app.add_flag("--refuse-ecp-mode", p.refuse_ecp_mode, "The ECP driver refuses mode 16 (ECP)");
+  app.add_flag("--refuse-nibble-mode", p.refuse_nibble_mode,
+               "The ECP driver refuses mode 0 (nibble)");
+  app.add_option("--refuse-method", t.refuse_method,
+                 "The ECP driver refuses this transfer method (5 or 0; may be given twice)")
+      ->check(CLI::IsMember({"5", "0"}));
+  app.add_flag("--refuse-timeouts", p.refuse_timeouts, "The ECP driver refuses time-outs");
+  app.add_flag("--fail-id-size", p.fail_id_size, "The ECP driver's device ID size request fails");
+  app.add_option("--id-size", t.id_size,
+                 "The ECP driver reports this device ID size instead of the ID's length");
+
+  tmx::sim::UsbDescription& u = d.usb;
+  app.add_option("--usb", t.usb, "The USB device behind the product's driver: on or off")
+      ->check(CLI::IsMember({"on", "off"}))
+      ->capture_default_str();
+  app.add_option("--usb-vid", t.vendor_id, "The USB vendor id (default 7A11)");
+  app.add_option("--usb-pid", t.product_id, "The USB product id (default 0300)");
+  app.add_option("--usb-match", u.match, "The match text the resolver finds the device by")
+      ->capture_default_str();
+  app.add_option("--usb-path", u.path,
+                 "The driver path the resolver gives (default \\\\.\\usb#vid_VVVV&pid_PPPP#sim)");
+  app.add_option("--usb-status", t.usb_status,
+                 "BYTES: the reply to the USB status request, at most 8 (default as the "
+                 "parallel status)");
+  app.add_flag("--refuse-usb-status", u.refuse_status, "The USB status request fails");
+  app.add_flag("--never-complete", u.never_complete,
+               "USB transfers start and never end (until cancelled)");
+  app.add_option("--usb-answer", u.answer,
+                 "What the USB device gives the reads after a write: echo (the bytes written), "
+                 "fixed (the --usb-reply bytes) or none")
+      ->check(CLI::IsMember({"echo", "fixed", "none"}))
+      ->capture_default_str();
+  app.add_option("--usb-reply", t.usb_reply,
+                 "BYTES: the USB device's answer to every write (--usb-answer fixed)");
+  app.add_option("--still-image", t.still_images,
+                 "A still-image device \\\\.\\USBSCAN<INDEX>: INDEX (0 to 126, with the USB "
+                 "ids) or INDEX:VID:PID; may be repeated; none for no device (default 0)");
+  app.add_option("--refuse-descriptor", t.refuse_descriptor,
+                 "The still-image device INDEX refuses its descriptor request; may be repeated");
+}
+
+// Reads the device options that need more than a copy into the description.
+bool DeviceDescription(const CLI::App& app, const Texts& t, tmx::sim::Description* d,
+                       std::string* error) {
+  tmx::sim::ParallelDescription& p = d->parallel;
+  p.lpt = t.parallel == "both" || t.parallel == "lpt";
+  p.ecp = t.parallel == "both" || t.parallel == "ecp";
+  for (const std::string& method : t.refuse_method)
+    (method == "5" ? p.refuse_method_5 : p.refuse_method_0) = true;
+  if (app.count("--id-size") != 0) p.id_size = t.id_size;
+  if ((app.count("--device-id") != 0 && !tmx::sim::ParseBytes(t.device_id, &p.device_id, error)) ||
+      (app.count("--parallel-status") != 0 &&
+       !tmx::sim::ParseBytes(t.parallel_status, &p.status, error)))
+    return false;
+
+  tmx::sim::UsbDescription& u = d->usb;
+  u.present = t.usb == "on";
+  for (const auto& [option, text, id] : {std::tuple{"--usb-vid", &t.vendor_id, &u.vendor_id},
+                                         std::tuple{"--usb-pid", &t.product_id, &u.product_id}}) {
+    if (app.count(option) != 0 && !tmx::sim::ParseId(*text, id)) {
+      *error = std::string(option) + ": \"" + *text + "\" is not a hexadecimal 16-bit id";
+      return false;
+    }
+  }
+  if ((app.count("--usb-status") != 0 && !tmx::sim::ParseBytes(t.usb_status, &u.status, error)) ||
+      (app.count("--usb-reply") != 0 && !tmx::sim::ParseBytes(t.usb_reply, &u.reply, error)))
+    return false;
+  if (app.count("--usb-reply") != 0 && app.count("--usb-answer") == 0) u.answer = "fixed";
+
+  d->still_images.clear();
+  const std::vector<std::string> still_images =
+      t.still_images.empty() ? std::vector<std::string>{"0"} : t.still_images;
+  for (const std::string& text : still_images) {
+    if (text == "none") continue;
+    tmx::sim::StillImageDescription device;
+    if (!tmx::sim::ParseStillImage(text, u.vendor_id, u.product_id, &device, error)) return false;
+    d->still_images.push_back(device);
+  }
+  for (const std::string& index : t.refuse_descriptor) {
+    bool found = false;
+    for (tmx::sim::StillImageDescription& device : d->still_images) {
+      if (std::to_string(device.index) == index) {
+        device.refuse_descriptor = true;
+        found = true;
+      }
+    }
+    if (!found) {
+      *error = "--refuse-descriptor: no still-image device " + index;
+      return false;
+    }
+  }
+  return true;
+}
+
 int Run(int argc, char** argv) {
   CLI::App app{
-      "Hosts a simulated machine (the port contention driver, the service manager, the system "
-      "directory) for the processes of a runtime folder, until SIGTERM or SIGINT."};
+      "Hosts a simulated machine (the product's device on the parallel port and on USB, the port "
+      "contention driver, the service manager, the system directory) for the processes of a "
+      "runtime folder, until SIGTERM or SIGINT. BYTES are text in which \\\\ stands for a "
+      "backslash and \\xHH for the byte HH; ids are hexadecimal."};
   std::string root = DefaultRoot();
   std::string ask;
   tmx::sim::Description d;
   std::vector<std::string> fail_start, start_checks;
+  Texts texts;
+  std::string trace;
 
   app.set_config("--config", "",
                  "Reads options from a file (INI or TOML, one \"name = value\" a line)");
@@ -72,6 +206,10 @@ int Run(int argc, char** argv) {
                  "NAME=N: after a start the service answers \"start pending\" to N interrogations");
   app.add_flag("--deny-manager{5}", d.deny_manager,
                "The service manager refuses to open (with ERROR, default 5: access denied)");
+  AddDeviceOptions(app, d, texts);
+  app.add_option("--trace", trace,
+                 "Writes a line for every request that reaches a device to this file (appended), "
+                 "or to the output for -");
   app.add_option("--ask", ask,
                  "Asks the host serving the folder (owner, service NAME, handles), prints the "
                  "answer and ends");
@@ -88,7 +226,8 @@ int Run(int argc, char** argv) {
     return 0;
   }
   if (!Pairs(fail_start, "--fail-start", &d.fail_start, &error) ||
-      !Pairs(start_checks, "--start-checks", &d.start_checks, &error)) {
+      !Pairs(start_checks, "--start-checks", &d.start_checks, &error) ||
+      !DeviceDescription(app, texts, &d, &error)) {
     std::fprintf(stderr, "tulmex-devsim: %s\n", error.c_str());
     return 2;
   }
@@ -103,7 +242,27 @@ int Run(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   tmx::sim::Machine machine;
-  if (!tmx::sim::BuildMachine(d, machine, &error)) {
+  // Lines of the trace come from the host's threads; each goes out whole and at once, before the
+  // request it tells of is answered.
+  std::mutex trace_mu;
+  tmx::sim::Trace tracer = nullptr;
+  FILE* trace_file = trace == "-" ? stdout : nullptr;
+  if (!trace.empty() && trace_file == nullptr) {
+    trace_file = std::fopen(trace.c_str(), "ae");
+    if (trace_file == nullptr) {
+      std::fprintf(stderr, "tulmex-devsim: %s: %s\n", trace.c_str(), std::strerror(errno));
+      return 1;
+    }
+  }
+  if (trace_file != nullptr) {
+    tracer = [&trace_mu, trace_file](const std::string& line) {
+      std::lock_guard<std::mutex> lock(trace_mu);
+      std::fwrite(line.data(), 1, line.size(), trace_file);
+      std::fputc('\n', trace_file);
+      std::fflush(trace_file);
+    };
+  }
+  if (!tmx::sim::BuildMachine(d, machine, &error, tracer)) {
     std::fprintf(stderr, "tulmex-devsim: %s\n", error.c_str());
     return 2;
   }
@@ -119,6 +278,7 @@ int Run(int argc, char** argv) {
   while (sigwait(&stop, &signal_number) != 0) {
   }
   host.Stop();
+  if (trace_file != nullptr && trace_file != stdout) std::fclose(trace_file);
   return 0;
 }
 

@@ -8,18 +8,46 @@ target_link_libraries(tulmex_sys_client PRIVATE tulmex)
 
 # The host on its own, and the POSIX layer's client calls against it in this process.
 set(TULMEX_POSIX ${PROJECT_SOURCE_DIR}/src/platform/posix)
-add_executable(tulmex_devhost_tests
-  devhost_server_test.cpp
-  devhost_client_test.cpp
+set(TULMEX_POSIX_CALLS
   ${TULMEX_POSIX}/devhost_link.cpp
   ${TULMEX_POSIX}/devhost_handles.cpp
   ${TULMEX_POSIX}/devices.cpp
   ${TULMEX_POSIX}/services.cpp
+  ${TULMEX_POSIX}/events.cpp
+  ${TULMEX_POSIX}/transfers.cpp
+  ${TULMEX_POSIX}/modules.cpp
+  ${TULMEX_POSIX}/memory.cpp
   ${TULMEX_POSIX}/settings.cpp
   ${TULMEX_POSIX}/system_calls.cpp)
+add_executable(tulmex_devhost_tests
+  devhost_server_test.cpp
+  devhost_client_test.cpp
+  ${TULMEX_POSIX_CALLS})
 target_include_directories(tulmex_devhost_tests PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(tulmex_devhost_tests PRIVATE tulmex_device_host GTest::gtest ${CMAKE_DL_LIBS})
 add_test(NAME system_devhost COMMAND tulmex_devhost_tests)
+
+# The POSIX layer's transfers, events, modules and memory, with a host in this process. Two copies
+# of a small module in two folders serve LoadLibraryA's search.
+function(tulmex_probe_module folder answer)
+  add_library(tulmex_probe_${folder} MODULE posix_probe_module.cpp)
+  target_compile_definitions(tulmex_probe_${folder} PRIVATE TMX_PROBE_ANSWER=${answer})
+  set_target_properties(tulmex_probe_${folder} PROPERTIES OUTPUT_NAME tmxprobe
+    LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/probe_${folder})
+endfunction()
+tulmex_probe_module(a 1)
+tulmex_probe_module(b 2)
+add_executable(tulmex_posix_calls_tests
+  posix_calls_test.cpp
+  posix_transfer_test.cpp
+  ${TULMEX_POSIX_CALLS})
+target_include_directories(tulmex_posix_calls_tests PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(tulmex_posix_calls_tests PRIVATE tulmex_device_host GTest::gtest ${CMAKE_DL_LIBS})
+target_compile_definitions(tulmex_posix_calls_tests PRIVATE
+  TULMEX_PROBE_A="$<TARGET_FILE_DIR:tulmex_probe_a>"
+  TULMEX_PROBE_B="$<TARGET_FILE_DIR:tulmex_probe_b>")
+add_dependencies(tulmex_posix_calls_tests tulmex_probe_a tulmex_probe_b)
+add_test(NAME system_posix_calls COMMAND tulmex_posix_calls_tests)
 
 # Client processes on a host in the test process, and on the simulator program.
 add_executable(tulmex_process_tests arbitration_processes_test.cpp driver_install_test.cpp)
@@ -37,5 +65,5 @@ foreach(run xp vista)
     COMMAND tulmex_process_tests --gtest_filter=Clients/StressTest.EightProcesses/${run})
 endforeach()
 
-set_tests_properties(system_devhost system_processes system_stress_xp system_stress_vista
-  PROPERTIES TIMEOUT 240)
+set_tests_properties(system_devhost system_posix_calls system_processes system_stress_xp
+  system_stress_vista PROPERTIES TIMEOUT 240)

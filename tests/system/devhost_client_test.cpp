@@ -141,7 +141,7 @@ TEST(DeviceClient, DevicesThroughTheHost) {
   ASSERT_NE(shared, INVALID_HANDLE_VALUE);
   char buffer[8];
   DWORD transferred = 99;
-  EXPECT_EQ(px::HostReadFile(shared, buffer, sizeof buffer, &transferred, nullptr), 0);
+  EXPECT_EQ(px::ReadFile(shared, buffer, sizeof buffer, &transferred, nullptr), 0);
   EXPECT_EQ(px::GetLastError(), ERROR_INVALID_FUNCTION);
   EXPECT_EQ(transferred, 0u);
   EXPECT_EQ(px::CloseHandle(shared), 1);

@@ -1,13 +1,27 @@
 // The debug channel: texts go to TULMEX_DEBUG ("stderr" or a file, appended verbatim), else to
 // a listener on the runtime folder's debug socket, else nowhere.
+//
+// The library writes texts on its busiest paths (one for each piece of a pipe transfer), so a
+// text must cost little whether a listener is there or not: no system call while nobody listens,
+// one while somebody does. The channel keeps its datagram socket connected to the listener while
+// there is one; while there is none it looks for a listener again only once a file has appeared
+// in the runtime folder.
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "platform/posix/posix.h"
 #include "platform/posix/settings.h"
@@ -26,11 +40,131 @@ void WriteAll(int fd, const char* text, size_t length) {
   }
 }
 
+// The listener's socket, looked for again only when it may have changed: a thread of the channel
+// waits for files to appear in the runtime folder and says so, so that a text costs no look while
+// nothing has appeared. After a fork the child makes a socket and a watch of its own.
+class Listener {
+ public:
+  explicit Listener(std::string root) : root_(std::move(root)), path_(DebugSocketPath(root_)) {
+    if (path_.size() >= sizeof address_.sun_path) return;
+    address_.sun_family = AF_UNIX;
+    std::memcpy(address_.sun_path, path_.c_str(), path_.size() + 1);
+    size_ = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path_.size() + 1);
+    the_listener = this;
+    pthread_atfork([] { the_listener->mu_.lock(); }, [] { the_listener->mu_.unlock(); },
+                   [] {
+                     the_listener->forked_ = true;
+                     the_listener->mu_.unlock();
+                   });
+    std::lock_guard<std::mutex> lock(mu_);
+    Start();
+  }
+
+  // No listener, or one that cannot keep up: the text is dropped, as on a system without a
+  // debugger attached.
+  void Send(const char* text, size_t length) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (forked_) {
+      forked_ = false;
+      // What the parent had is the parent's: its socket (whose connection it shares) and its
+      // watch (whose thread is not in this process) are let go, not used.
+      if (fd_ >= 0) close(fd_);
+      if (watch_ >= 0) close(watch_);
+      fd_ = watch_ = -1;
+      Start();
+    }
+    if (fd_ < 0) return;
+    if (!connected_ && (!Changed() || !Connect())) return;
+    if (send(fd_, text, length, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return;
+    // The listener has gone (or another has taken its place): look for one at once.
+    if (errno == ECONNREFUSED || errno == ENOTCONN || errno == ENOENT) {
+      connected_ = false;
+      if (Connect()) (void)send(fd_, text, length, MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
+  }
+
+ private:
+  static Listener* the_listener;
+
+  // The socket, the watch and its thread; then a first look. Without a watch (the folder is
+  // missing, or the system gives none) every text looks for the listener.
+  void Start() {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    watch_ = inotify_init1(IN_CLOEXEC);
+    watched_ = false;
+    if (watch_ >= 0 && inotify_add_watch(watch_, root_.c_str(), IN_CREATE | IN_MOVED_TO) >= 0) {
+      try {
+        std::thread([this, watch = watch_] { Watch(watch); }).detach();
+        watched_ = true;
+      } catch (const std::system_error&) {
+      }
+    }
+    if (!watched_ && watch_ >= 0) {
+      close(watch_);
+      watch_ = -1;
+    }
+    Connect();
+  }
+
+  // The watch's thread: marks each appearance until the watch ends (its folder went, or the
+  // descriptor was let go after a fork), and from then on every text looks.
+  void Watch(int watch) {
+    alignas(inotify_event) char events[4096];
+    for (;;) {
+      const ssize_t n = read(watch, events, sizeof events);
+      if (n < 0 && errno == EINTR) continue;
+      bool over = n <= 0;
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+        over = over || (event->mask & IN_IGNORED) != 0;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+      appeared_.store(true, std::memory_order_release);
+      if (over) {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (watch == watch_) watched_ = false;
+        return;
+      }
+    }
+  }
+
+  // True when something may have appeared in the folder since the last look.
+  bool Changed() {
+    if (!watched_) return true;
+    return appeared_.exchange(false, std::memory_order_acq_rel);
+  }
+
+  bool Connect() {
+    // What appeared until now is seen by this look; what appears after it, by the next.
+    appeared_.store(false, std::memory_order_release);
+    connected_ = connect(fd_, reinterpret_cast<const sockaddr*>(&address_), size_) == 0;
+    if (!connected_) {
+      // A datagram socket that failed to connect stays unconnected; one that was connected to a
+      // listener that has gone is set free of it.
+      sockaddr none{};
+      none.sa_family = AF_UNSPEC;
+      (void)connect(fd_, &none, sizeof none);
+    }
+    return connected_;
+  }
+
+  const std::string root_, path_;
+  sockaddr_un address_{};
+  socklen_t size_ = 0;
+  std::mutex mu_;
+  int fd_ = -1;
+  int watch_ = -1;
+  bool watched_ = false;  // a thread watches the folder
+  bool connected_ = false;
+  bool forked_ = false;
+  std::atomic<bool> appeared_{false};
+};
+
+Listener* Listener::the_listener = nullptr;
+
 struct Channel {
   int fd = -1;
-  bool to_socket = false;
-  sockaddr_un address{};
-  socklen_t address_size = 0;
+  Listener* listener = nullptr;
 
   Channel() {
     const Settings& s = GetSettings();
@@ -39,14 +173,7 @@ struct Channel {
     } else if (!s.debug.empty()) {
       fd = open(s.debug.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     } else {
-      const std::string path = DebugSocketPath(s.root);
-      if (path.size() < sizeof address.sun_path) {
-        fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        address.sun_family = AF_UNIX;
-        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-        address_size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
-        to_socket = true;
-      }
+      listener = new Listener(s.root);  // never destroyed: texts may come while statics go
     }
   }
 };
@@ -56,15 +183,12 @@ struct Channel {
 void OutputDebugStringA(const char* text) {
   if (text == nullptr) return;
   static Channel channel;
-  if (channel.fd < 0) return;
   const size_t length = std::strlen(text);
-  if (channel.to_socket) {
-    // No listener, or one that cannot keep up: the text is dropped, as on a system without a
-    // debugger attached.
-    (void)sendto(channel.fd, text, length, MSG_DONTWAIT | MSG_NOSIGNAL,
-                 reinterpret_cast<const sockaddr*>(&channel.address), channel.address_size);
+  if (channel.listener != nullptr) {
+    channel.listener->Send(text, length);
     return;
   }
+  if (channel.fd < 0) return;
   static std::mutex mu;  // one text is written whole before the next
   std::lock_guard<std::mutex> lock(mu);
   WriteAll(channel.fd, text, length);

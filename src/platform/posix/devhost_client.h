@@ -10,13 +10,6 @@ namespace tmx::posix {
 // (with or without a colon, in any case).
 bool IsDevicePath(const char* path);
 
-// ReadFile and WriteFile, synchronous, on a host device (a transfer with an overlapped record
-// fails with ERROR_INVALID_PARAMETER).
-BOOL HostReadFile(HANDLE file, void* buffer, DWORD size, DWORD* transferred,
-                  OVERLAPPED* overlapped);
-BOOL HostWriteFile(HANDLE file, const void* buffer, DWORD size, DWORD* transferred,
-                   OVERLAPPED* overlapped);
-
 }  // namespace tmx::posix
 
 #endif  // TULMEX_PLATFORM_POSIX_DEVHOST_CLIENT_H

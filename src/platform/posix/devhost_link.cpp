@@ -1,57 +1,188 @@
 #include "platform/posix/devhost_link.h"
 
-#include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "platform/posix/settings.h"
 
 namespace tmx::posix {
 
+AnswerSink* HostAnswer::Take(const wire::Header& /*header*/, bool ok, DWORD error,
+                             wire::Reader& fields) {
+  ok_ = ok;
+  error_ = error;
+  if (fields.Left() > 0) {
+    body_.assign(fields.Here(), fields.Here() + fields.Left());
+  } else {
+    body_.clear();
+  }
+  fields_ = wire::Reader(body_.data(), body_.size());
+  return nullptr;
+}
+
+namespace {
+
+constexpr size_t kInputBuffer = size_t{64} * 1024;
+constexpr size_t kStatusSize = 8;  // ok and error start every answer
+
+// Counts the forks this process came out of as the child: a connection made before one belongs
+// to the parent.
+std::atomic<unsigned> g_forks{0};
+
+// One request that waits for its first answer, or (made on the heap) one whose later frames
+// will come.
+struct Request {
+  uint32_t id = 0;
+  uint16_t type = 0;
+  AnswerSink* sink = nullptr;
+  bool answered = false;                      // its first answer was taken
+  std::condition_variable* waiter = nullptr;  // the requester, while it waits
+};
+
+struct Connection {
+  Connection(int descriptor, Epoch number) : fd(descriptor), epoch(number), in(kInputBuffer) {}
+  ~Connection() {
+    if (fd >= 0) close(fd);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  int fd;
+  Epoch epoch;
+  unsigned forks = 0;    // g_forks when it was made
+  bool dead = false;     // ended: nothing more is sent or read on it
+  bool reading = false;  // a thread reads it now
+  uint32_t next_id = 1;
+  std::vector<Request*> waiting;  // requests that wait for their first answer
+  std::vector<Request*> staying;  // requests whose later frames will come (owned)
+  std::mutex send_mu;             // one frame is sent whole before the next
+  // What was read ahead; only the reading thread touches it.
+  std::vector<uint8_t> in;
+  size_t begin = 0, end = 0;
+};
+
+void Erase(std::vector<Request*>& list, Request* request) {
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (list[i] == request) {
+      list[i] = list.back();
+      list.pop_back();
+      return;
+    }
+  }
+}
+
+// Sends a frame whole; *any tells whether some of it went out.
+bool Send(Connection& c, const std::vector<uint8_t>& frame, bool* any) {
+  std::lock_guard<std::mutex> lock(c.send_mu);
+  const uint8_t* data = frame.data();
+  size_t size = frame.size();
+  while (size > 0) {
+    const ssize_t n = send(c.fd, data, size, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    *any = true;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Makes sure the input holds one whole answer frame and points at it (after its size field);
+// blocks until it came. False when the connection ended or the size cannot be an answer's.
+bool NextFrame(Connection& c, const uint8_t** frame, uint32_t* size) {
+  for (;;) {
+    const size_t have = c.end - c.begin;
+    size_t need = wire::kSizeField;
+    if (have >= wire::kSizeField) {
+      const uint32_t n = wire::Get32(c.in.data() + c.begin);
+      if (n < wire::kHeaderRest + kStatusSize || n > wire::kMaxFrame) return false;
+      need += n;
+      if (have >= need) {
+        *frame = c.in.data() + c.begin + wire::kSizeField;
+        *size = n;
+        return true;
+      }
+    }
+    if (c.begin + need > c.in.size()) {
+      std::memmove(c.in.data(), c.in.data() + c.begin, have);
+      c.begin = 0;
+      c.end = have;
+      if (need > c.in.size()) c.in.resize(need);
+    }
+    const ssize_t n = recv(c.fd, c.in.data() + c.end, c.in.size() - c.end, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    c.end += static_cast<size_t>(n);
+  }
+}
+
+void Consume(Connection& c, uint32_t size) {
+  c.begin += wire::kSizeField + size;
+  if (c.begin == c.end) c.begin = c.end = 0;
+}
+
 class HostLink {
  public:
-  Outcome Exchange(wire::Writer& request, HostAnswer* answer, Epoch on, Epoch* used) {
-    std::lock_guard<std::mutex> lock(mu_);
-    DropIfGone();
-    if (on != 0 && (fd_ < 0 || on != epoch_)) return Outcome::kStale;
-    if (fd_ < 0 && !Connect()) return Outcome::kNoHost;
-    Outcome outcome = Roundtrip(request, answer);
-    // Nothing of the request reached a host that had just ended: one new connection is tried
-    // for a request that carries no handle of the old one.
-    if (outcome == Outcome::kLost && !sent_ && on == 0) {
-      if (!Connect()) return Outcome::kNoHost;
-      outcome = Roundtrip(request, answer);
+  HostLink() {
+    pthread_atfork(nullptr, nullptr, [] { g_forks.fetch_add(1, std::memory_order_relaxed); });
+  }
+
+  Outcome Exchange(wire::Writer& request, AnswerSink* sink, Epoch on, Epoch* used) {
+    std::unique_lock<std::mutex> lock(mu_);
+    ForgetAfterFork();
+    if (on != 0 && (conn_ == nullptr || conn_->dead || conn_->epoch != on)) return Outcome::kStale;
+    const std::vector<uint8_t>& frame = request.Finish();
+    const auto type = static_cast<uint16_t>(frame[8] | frame[9] << 8);
+    for (int attempt = 0;; ++attempt) {
+      if ((conn_ == nullptr || conn_->dead) && !Connect()) return Outcome::kNoHost;
+      const std::shared_ptr<Connection> c = conn_;
+      Request r;
+      r.id = NewId(*c);
+      r.type = type;
+      r.sink = sink;
+      c->waiting.push_back(&r);
+      request.SetId(r.id);
+      lock.unlock();
+      bool any_sent = false;
+      // A connection that takes no more is shut, so that its reader sees the end.
+      if (!Send(*c, frame, &any_sent)) shutdown(c->fd, SHUT_RDWR);
+      lock.lock();
+      Await(lock, *c, r);
+      if (used != nullptr) *used = c->epoch;
+      if (r.answered) return Outcome::kAnswered;
+      // Nothing of the request reached a host that had just ended: one new connection is tried
+      // for a request that carries no handle of the old one.
+      if (any_sent || on != 0 || attempt > 0) return Outcome::kLost;
     }
-    if (used != nullptr) *used = epoch_;
-    return outcome;
   }
 
  private:
-  void Drop() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-
-  // A connection made by a parent process (before a fork) or one that the host has closed (it
-  // reads as ready: at its end, or with bytes no request asked for) is of no further use.
-  void DropIfGone() {
-    if (fd_ < 0) return;
-    if (pid_ != getpid()) {
-      Drop();
-      return;
-    }
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, 0) != 0) Drop();
+  // A connection made before a fork is the parent's: the child forgets it without a word to the
+  // host (the parent goes on using it) and without running anything that waited on it.
+  void ForgetAfterFork() {
+    if (conn_ == nullptr || conn_->forks == g_forks.load(std::memory_order_relaxed)) return;
+    close(conn_->fd);
+    conn_->fd = -1;
+    conn_->dead = true;
+    conn_->waiting.clear();
+    conn_->staying.clear();
+    conn_.reset();
+    receiver_running_ = false;  // it ran in the parent
   }
 
   bool Connect() {
-    Drop();
     const std::string path = GetSettings().root + "/" + wire::kSocketName;
     sockaddr_un address{};
     if (path.size() >= sizeof address.sun_path) return false;
@@ -66,98 +197,227 @@ class HostLink {
       close(fd);
       return false;
     }
-    fd_ = fd;
-    pid_ = getpid();
-    ++epoch_;
-    wire::Writer hello(0, wire::kHello);
-    hello.U32(wire::kVersion).U32(static_cast<uint32_t>(pid_));
-    HostAnswer answer;
-    if (Roundtrip(hello, &answer) != Outcome::kAnswered || !answer.ok()) {
-      Drop();
+    auto c = std::make_shared<Connection>(fd, ++epoch_);
+    c->forks = g_forks.load(std::memory_order_relaxed);
+    // Nothing else uses the connection before it is in place: the greeting is read here.
+    const uint32_t id = c->next_id++;
+    wire::Writer hello(id, wire::kHello);
+    hello.U32(wire::kVersion).U32(static_cast<uint32_t>(getpid()));
+    bool any = false;
+    const uint8_t* frame = nullptr;
+    uint32_t size = 0;
+    if (!Send(*c, hello.Finish(), &any) || !NextFrame(*c, &frame, &size)) return false;
+    const wire::Header header = wire::ParseHeader(frame);
+    wire::Reader fields(frame + wire::kHeaderRest, size - wire::kHeaderRest);
+    const uint32_t ok = fields.U32();
+    (void)fields.U32();
+    const uint32_t version = fields.U32();
+    // A host older than the overlapped transfers would answer them as it cannot.
+    if (header.id != id || header.type != (wire::kHello | wire::kAnswer) || ok != 1 ||
+        !fields.ok() || version < wire::kVersion)
       return false;
+    Consume(*c, size);
+    conn_ = std::move(c);
+    return true;
+  }
+
+  static bool InUse(const Connection& c, uint32_t id) {
+    for (const Request* r : c.waiting)
+      if (r->id == id) return true;
+    for (const Request* r : c.staying)
+      if (r->id == id) return true;
+    return false;
+  }
+
+  static uint32_t NewId(Connection& c) {
+    for (;;) {
+      const uint32_t id = c.next_id++;
+      if (id != 0 && !InUse(c, id)) return id;
+    }
+  }
+
+  static bool RequesterWaits(const Connection& c) {
+    for (const Request* r : c.waiting)
+      if (r->waiter != nullptr) return true;
+    return false;
+  }
+
+  // Waits until the request has its first answer or the connection has ended, reading the
+  // connection whenever no other thread does.
+  void Await(std::unique_lock<std::mutex>& lock, Connection& c, Request& r) {
+    std::condition_variable cv;
+    r.waiter = &cv;
+    while (!r.answered && !c.dead) {
+      if (!c.reading) {
+        Read(lock, c, &r);
+      } else {
+        cv.wait(lock);
+      }
+    }
+    r.waiter = nullptr;
+  }
+
+  // The reader's turn: reads and hands out frames until `mine` has its answer, or, for the
+  // receiving thread (`mine` null), while transfers are pending and no requester waits to read;
+  // or until the connection ends. Then passes the turn on.
+  void Read(std::unique_lock<std::mutex>& lock, Connection& c, Request* mine) {
+    c.reading = true;
+    while (!c.dead &&
+           (mine != nullptr ? !mine->answered : !c.staying.empty() && !RequesterWaits(c))) {
+      lock.unlock();
+      const uint8_t* frame = nullptr;
+      uint32_t size = 0;
+      const bool whole = NextFrame(c, &frame, &size);
+      // The reader's own answer is taken before the lock: only the reader ends a request.
+      const bool own = whole && mine != nullptr && wire::ParseHeader(frame).id == mine->id;
+      AnswerSink* next = nullptr;
+      const bool taken = own && Take(*mine, true, frame, size, &next);
+      lock.lock();
+      if (!whole || (own && !taken) || (!own && !Dispatch(lock, c, frame, size))) {
+        Die(c);
+        break;
+      }
+      if (own) Answered(c, mine, next);
+      Consume(c, size);
+    }
+    c.reading = false;
+    PassTheTurn(c);
+  }
+
+  // Gives one frame to the request it answers (its first answer, or a later frame); false when
+  // the frame does not fit the request. The sink's next sink goes to *next.
+  static bool Take(const Request& r, bool first, const uint8_t* frame, uint32_t size,
+                   AnswerSink** next) {
+    const wire::Header header = wire::ParseHeader(frame);
+    const bool refused = first && header.type == (wire::kBadRequest | wire::kAnswer);
+    if (!refused && header.type != (r.type | wire::kAnswer)) return false;
+    wire::Reader fields(frame + wire::kHeaderRest, size - wire::kHeaderRest);
+    const bool ok = fields.U32() == 1 && !refused;
+    const DWORD error = fields.U32();
+    wire::Reader none(nullptr, 0);
+    *next = r.sink->Take(header, ok, error, refused ? none : fields);
+    return true;
+  }
+
+  // A request's first answer was taken: it is over, or stays for the frames that follow.
+  void Answered(Connection& c, Request* r, AnswerSink* next) {
+    Erase(c.waiting, r);
+    if (next != nullptr) {
+      auto* stays = new Request;
+      stays->id = r->id;
+      stays->type = r->type;
+      stays->sink = next;
+      stays->answered = true;
+      c.staying.push_back(stays);
+      StartReceiver();
+    }
+    r->answered = true;
+    if (r->waiter != nullptr) r->waiter->notify_one();  // `r` may be gone from here on
+  }
+
+  // Hands a frame to another thread's request; false when it answers none of them.
+  bool Dispatch(std::unique_lock<std::mutex>& lock, Connection& c, const uint8_t* frame,
+                uint32_t size) {
+    const uint32_t id = wire::ParseHeader(frame).id;
+    Request* r = nullptr;
+    bool first = true;
+    for (Request* w : c.waiting) {
+      if (w->id == id) r = w;
+    }
+    if (r == nullptr) {
+      first = false;
+      for (Request* s : c.staying) {
+        if (s->id == id) r = s;
+      }
+    }
+    if (r == nullptr) return false;
+    // Only the reader ends a request, so `r` stays while the sink copies out of the frame.
+    lock.unlock();
+    AnswerSink* next = nullptr;
+    const bool taken = Take(*r, first, frame, size, &next);
+    lock.lock();
+    if (!taken) return false;
+    if (first) {
+      Answered(c, r, next);
+    } else if (next == nullptr) {
+      Erase(c.staying, r);
+      delete r;
+    } else {
+      r->sink = next;
     }
     return true;
   }
 
-  bool SendAll(const std::vector<uint8_t>& frame) {
-    const uint8_t* data = frame.data();
-    size_t size = frame.size();
-    while (size > 0) {
-      const ssize_t n = send(fd_, data, size, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      sent_ = true;
-      data += n;
-      size -= static_cast<size_t>(n);
+  // The connection has ended: every request on it is over.
+  void Die(Connection& c) {
+    c.dead = true;
+    shutdown(c.fd, SHUT_RDWR);
+    for (Request* r : c.waiting) {
+      if (r->waiter != nullptr) r->waiter->notify_one();
     }
-    return true;
+    c.waiting.clear();
+    std::vector<Request*> staying;
+    staying.swap(c.staying);
+    for (Request* r : staying) {
+      r->sink->Lost();
+      delete r;
+    }
   }
 
-  // Blocks until `size` bytes came or the connection ended.
-  bool ReceiveAll(uint8_t* data, size_t size) {
-    while (size > 0) {
-      const ssize_t n = recv(fd_, data, size, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      data += n;
-      size -= static_cast<size_t>(n);
+  // After a reader's turn: a requester that waits reads next, else the receiving thread while
+  // transfers are pending.
+  void PassTheTurn(Connection& c) {
+    for (Request* r : c.waiting) {
+      if (r->waiter != nullptr) {
+        r->waiter->notify_one();
+        return;
+      }
     }
-    return true;
+    if (!c.staying.empty() || receiver_running_) StartReceiver();
   }
 
-  Outcome Roundtrip(wire::Writer& request, HostAnswer* answer) {
-    sent_ = false;
-    const uint32_t id = next_id_++;
-    request.SetId(id);
-    const std::vector<uint8_t>& frame = request.Finish();
-    const uint16_t type = static_cast<uint16_t>(frame[8] | frame[9] << 8);
-    uint8_t size_field[wire::kSizeField];
-    if (!SendAll(frame) || !ReceiveAll(size_field, sizeof size_field)) {
-      Drop();
-      return Outcome::kLost;
+  void StartReceiver() {
+    if (receiver_running_) {
+      receiver_cv_.notify_one();
+      return;
     }
-    const uint32_t size = wire::Get32(size_field);
-    if (size < wire::kHeaderRest + 8 || size > wire::kMaxFrame) {
-      Drop();
-      return Outcome::kLost;
+    receiver_running_ = true;
+    try {
+      std::thread([this] { Receive(); }).detach();
+    } catch (const std::system_error&) {
+      receiver_running_ = false;  // the ends are read when a requester next reads
     }
-    answer->frame_.resize(size);
-    if (!ReceiveAll(answer->frame_.data(), size)) {
-      Drop();
-      return Outcome::kLost;
+  }
+
+  // The receiving thread: reads while transfers are pending and no requester reads.
+  void Receive() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      const std::shared_ptr<Connection> c = conn_;
+      if (c == nullptr || c->dead || c->staying.empty()) break;
+      if (!c->reading && !RequesterWaits(*c)) {
+        Read(lock, *c, nullptr);
+        continue;
+      }
+      receiver_cv_.wait(lock);
     }
-    const wire::Header header = wire::ParseHeader(answer->frame_.data());
-    const bool ours = header.id == id && (header.type == (type | wire::kAnswer) ||
-                                          header.type == (wire::kBadRequest | wire::kAnswer));
-    if (!ours) {
-      Drop();
-      return Outcome::kLost;
-    }
-    answer->fields_ =
-        wire::Reader(answer->frame_.data() + wire::kHeaderRest, size - wire::kHeaderRest);
-    answer->ok_ = answer->fields_.U32() == 1;
-    answer->error_ = answer->fields_.U32();
-    if (header.type != (type | wire::kAnswer)) {
-      // A request the host could not take: failed, with nothing else to read.
-      answer->ok_ = false;
-      answer->fields_ = wire::Reader(nullptr, 0);
-    }
-    return Outcome::kAnswered;
+    receiver_running_ = false;
   }
 
   std::mutex mu_;
-  int fd_ = -1;
-  pid_t pid_ = 0;
+  std::shared_ptr<Connection> conn_;
   Epoch epoch_ = 0;
-  uint32_t next_id_ = 1;
-  bool sent_ = false;  // some bytes of the request in progress went out
+  bool receiver_running_ = false;
+  std::condition_variable receiver_cv_;
 };
 
-Outcome Exchange(wire::Writer& request, HostAnswer* answer, Epoch on, Epoch* used) {
+}  // namespace
+
+Outcome Exchange(wire::Writer& request, AnswerSink* sink, Epoch on, Epoch* used) {
   // Never destroyed: the library's detach hook may still reach the host while the process's
-  // static objects are being destroyed.
+  // static objects are being destroyed, and the receiving thread may still run.
   static HostLink* const link = new HostLink;
-  return link->Exchange(request, answer, on, used);
+  return link->Exchange(request, sink, on, used);
 }
 
 }  // namespace tmx::posix

@@ -1,6 +1,12 @@
 // The connection of this process to the device host: made at the first request, once per
-// process, and made again when the host has restarted. One request is on the connection at a
-// time; a request waits for its answer or for the connection to end, never longer.
+// process, and made again when the host has restarted. Any number of threads may have requests on
+// it at once; a request waits for its answer or for the connection to end, never longer.
+//
+// Answers are matched to their requests by id. The thread that waits for an answer reads the
+// connection itself when no other thread does, so in the common case an answer reaches its
+// requester without passing through another thread; a frame that belongs to another request is
+// handed to it by whichever thread read it. While transfers are pending and no requester reads,
+// a receiving thread of the link reads their ends.
 #ifndef TULMEX_PLATFORM_POSIX_DEVHOST_LINK_H
 #define TULMEX_PLATFORM_POSIX_DEVHOST_LINK_H
 
@@ -13,14 +19,31 @@
 namespace tmx::posix {
 
 enum class Outcome {
-  kAnswered,  // the host answered; see HostAnswer
+  kAnswered,  // the host answered; see the sink
   kNoHost,    // no host serves the runtime folder
   kLost,      // the connection ended before the answer came (the host ended, or spoke nonsense)
   kStale,     // the request needs a connection that has ended since
 };
 
-// The answer to one request: its status and a reader over the fields of its type.
-class HostAnswer {
+// What takes the answers to one request. Take() and Lost() run on the thread that read the
+// frame, which may be another than the requester's; they must not make requests of the host.
+class AnswerSink {
+ public:
+  // One answer frame: its header, status and the reader over the fields after the status (none
+  // for an answer that says the host could not take the request). Returns null when the request
+  // is over, else the sink for the frames that follow with the same id (a transfer that stays
+  // pending): that sink lives until its own Take() returns null or Lost() is called on it.
+  virtual AnswerSink* Take(const wire::Header& header, bool ok, DWORD error,
+                           wire::Reader& fields) = 0;
+  // The connection ended while the sink waited for a later frame.
+  virtual void Lost() {}
+
+ protected:
+  ~AnswerSink() = default;
+};
+
+// The answer to one request, kept: its status and a reader over the fields of its type.
+class HostAnswer final : public AnswerSink {
  public:
   HostAnswer() = default;
   HostAnswer(const HostAnswer&) = delete;
@@ -30,9 +53,10 @@ class HostAnswer {
   DWORD error() const { return error_; }
   wire::Reader& Fields() { return fields_; }
 
+  AnswerSink* Take(const wire::Header& header, bool ok, DWORD error, wire::Reader& fields) override;
+
  private:
-  friend class HostLink;
-  std::vector<uint8_t> frame_;
+  std::vector<uint8_t> body_;
   bool ok_ = false;
   DWORD error_ = 0;
   wire::Reader fields_{nullptr, 0};
@@ -42,10 +66,10 @@ class HostAnswer {
 // connection they were opened on.
 using Epoch = uint64_t;
 
-// Sends `request` and waits for its answer. With `on` non-zero the request is sent only on that
-// connection (it carries a handle of it), else on the current one, made or made again as needed;
-// *used receives the connection it went on.
-Outcome Exchange(wire::Writer& request, HostAnswer* answer, Epoch on = 0, Epoch* used = nullptr);
+// Sends `request` and waits for its first answer, which `sink` takes. With `on` non-zero the
+// request is sent only on that connection (it carries a handle of it), else on the current one,
+// made or made again as needed; *used receives the connection it went on.
+Outcome Exchange(wire::Writer& request, AnswerSink* sink, Epoch on = 0, Epoch* used = nullptr);
 
 }  // namespace tmx::posix
 

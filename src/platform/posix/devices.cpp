@@ -1,12 +1,13 @@
-// Devices over the device host: CreateFileA, DeviceIoControl, CloseHandle and the synchronous
-// transfers. With no host, no device exists; a host that ends while a request waits fails the
-// request (ERROR_GEN_FAILURE), as does any later use of a handle opened on it.
+// Devices over the device host: CreateFileA, DeviceIoControl and CloseHandle (which closes the
+// process's events too). With no host, no device exists; a host that ends while a request waits
+// fails the request (ERROR_GEN_FAILURE), as does any later use of a handle opened on it.
 #include <cctype>
 #include <cstring>
 
 #include "platform/posix/devhost_client.h"
 #include "platform/posix/devhost_handles.h"
 #include "platform/posix/devhost_link.h"
+#include "platform/posix/events.h"
 #include "platform/posix/posix.h"
 
 namespace tmx::posix {
@@ -73,7 +74,7 @@ HANDLE CreateFileA(const char* path, DWORD access, DWORD share, void* /*security
     SetLastError(answer.ok() ? ERROR_GEN_FAILURE : answer.error());
     return INVALID_HANDLE_VALUE;
   }
-  void* handle = AddHandle(HandleKind::kDevice, {epoch, number});
+  void* handle = AddHandle(HandleKind::kDevice, {epoch, number, flags});
   if (handle == nullptr) {
     wire::Writer close(0, wire::kClose);
     close.U32(number);
@@ -89,7 +90,7 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, void* in, DWORD in_size, void* o
                      DWORD* returned, OVERLAPPED* overlapped) {
   HostHandle host{};
   if (!Device(device, &host)) return 0;
-  // Overlapped control requests come with the overlapped transfers; the library sends none.
+  // The library sends no overlapped control request: one is refused.
   if (overlapped != nullptr || (in == nullptr && in_size != 0) ||
       (out == nullptr && out_size != 0) || in_size > wire::kMaxTransfer ||
       out_size > wire::kMaxTransfer)
@@ -110,6 +111,7 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, void* in, DWORD in_size, void* o
 }
 
 BOOL CloseHandle(HANDLE handle) {
+  if (CloseEvent(handle)) return 1;
   HostHandle host{};
   if (!Device(handle, &host)) return 0;
   RemoveHandle(HandleKind::kDevice, handle);
@@ -120,44 +122,6 @@ BOOL CloseHandle(HANDLE handle) {
   // A handle whose connection has ended is closed already: the host closed it then.
   if (outcome == Outcome::kStale || outcome == Outcome::kLost) return 1;
   if (outcome != Outcome::kAnswered) return Fail(Unanswered(outcome));
-  if (!answer.ok()) return Fail(answer.error());
-  return 1;
-}
-
-BOOL HostReadFile(HANDLE file, void* buffer, DWORD size, DWORD* transferred,
-                  OVERLAPPED* overlapped) {
-  HostHandle host{};
-  if (!Device(file, &host)) return 0;
-  if (overlapped != nullptr || (buffer == nullptr && size != 0) || size > wire::kMaxTransfer)
-    return Fail(ERROR_INVALID_PARAMETER);
-  if (transferred != nullptr) *transferred = 0;
-  wire::Writer request(0, wire::kRead);
-  request.U32(host.number).U32(size);
-  HostAnswer answer;
-  if (!Send(host, request, &answer)) return 0;
-  const uint8_t* data = nullptr;
-  uint32_t got = 0;
-  answer.Fields().Bytes(&data, &got);
-  if (got > size) got = size;
-  if (got > 0) std::memcpy(buffer, data, got);
-  if (transferred != nullptr) *transferred = got;
-  if (!answer.ok()) return Fail(answer.error());
-  return 1;
-}
-
-BOOL HostWriteFile(HANDLE file, const void* buffer, DWORD size, DWORD* transferred,
-                   OVERLAPPED* overlapped) {
-  HostHandle host{};
-  if (!Device(file, &host)) return 0;
-  if (overlapped != nullptr || (buffer == nullptr && size != 0) || size > wire::kMaxTransfer)
-    return Fail(ERROR_INVALID_PARAMETER);
-  if (transferred != nullptr) *transferred = 0;
-  wire::Writer request(0, wire::kWrite);
-  request.U32(host.number).Bytes(buffer, size);
-  HostAnswer answer;
-  if (!Send(host, request, &answer)) return 0;
-  const uint32_t put = answer.Fields().U32();
-  if (transferred != nullptr) *transferred = put < size ? put : size;
   if (!answer.ok()) return Fail(answer.error());
   return 1;
 }

@@ -1,4 +1,5 @@
-// The calls of the POSIX layer, one file each group.
+// The calls of the POSIX layer, one file each group. Each is declared with exactly the type of
+// its entry in the table (platform.h).
 #ifndef TULMEX_PLATFORM_POSIX_POSIX_H
 #define TULMEX_PLATFORM_POSIX_POSIX_H
 
@@ -6,34 +7,57 @@
 
 namespace tmx::posix {
 
-void* SharedRecordOpen(void* image, size_t size);
-void LockArbitration();
-void UnlockArbitration();
+// shared_record.cpp, the arbitration lock
+TMX_PLATFORM_CALL(SharedRecordOpen);
+TMX_PLATFORM_CALL(LockArbitration);
+TMX_PLATFORM_CALL(UnlockArbitration);
 
-HANDLE CreateFileA(const char* path, DWORD access, DWORD share, void* security, DWORD disposition,
-                   DWORD flags, HANDLE template_file);
-BOOL DeviceIoControl(HANDLE device, DWORD code, void* in, DWORD in_size, void* out, DWORD out_size,
-                     DWORD* returned, OVERLAPPED* overlapped);
-BOOL CloseHandle(HANDLE handle);
-SC_HANDLE OpenSCManagerA(const char* machine, const char* database, DWORD access);
-SC_HANDLE OpenServiceA(SC_HANDLE manager, const char* name, DWORD access);
-SC_HANDLE CreateServiceA(SC_HANDLE manager, const char* name, const char* display_name,
-                         DWORD access, DWORD type, DWORD start_type, DWORD error_control,
-                         const char* binary_path, const char* load_order_group, DWORD* tag,
-                         const char* dependencies, const char* account, const char* password);
-BOOL ControlService(SC_HANDLE service, DWORD control, SERVICE_STATUS* status);
-BOOL StartServiceA(SC_HANDLE service, DWORD argc, const char** argv);
-BOOL CloseServiceHandle(SC_HANDLE handle);
-UINT GetSystemDirectoryA(char* buffer, UINT size);
-void OutputDebugStringA(const char* text);
+// devices.cpp
+TMX_PLATFORM_CALL(CreateFileA);
+TMX_PLATFORM_CALL(DeviceIoControl);
+TMX_PLATFORM_CALL(CloseHandle);
 
-BOOL GetVersionExA(OSVERSIONINFOA* info);
-HMODULE GetModuleHandleA(const char* name);
-FARPROC GetProcAddress(HMODULE module, const char* name);
-HANDLE GetCurrentProcess();
-void Sleep(DWORD milliseconds);
-DWORD GetLastError();
-void SetLastError(DWORD code);
+// services.cpp
+TMX_PLATFORM_CALL(OpenSCManagerA);
+TMX_PLATFORM_CALL(OpenServiceA);
+TMX_PLATFORM_CALL(CreateServiceA);
+TMX_PLATFORM_CALL(ControlService);
+TMX_PLATFORM_CALL(StartServiceA);
+TMX_PLATFORM_CALL(CloseServiceHandle);
+TMX_PLATFORM_CALL(GetSystemDirectoryA);
+
+// debug_channel.cpp
+TMX_PLATFORM_CALL(OutputDebugStringA);
+
+// system_calls.cpp
+TMX_PLATFORM_CALL(GetVersionExA);
+TMX_PLATFORM_CALL(GetModuleHandleA);
+TMX_PLATFORM_CALL(GetProcAddress);
+TMX_PLATFORM_CALL(GetCurrentProcess);
+TMX_PLATFORM_CALL(Sleep);
+TMX_PLATFORM_CALL(GetLastError);
+TMX_PLATFORM_CALL(SetLastError);
+
+// transfers.cpp
+TMX_PLATFORM_CALL(ReadFile);
+TMX_PLATFORM_CALL(WriteFile);
+TMX_PLATFORM_CALL(GetOverlappedResult);
+TMX_PLATFORM_CALL(CancelIo);
+TMX_PLATFORM_CALL(GetCommTimeouts);
+TMX_PLATFORM_CALL(SetCommTimeouts);
+
+// events.cpp
+TMX_PLATFORM_CALL(CreateEventA);
+TMX_PLATFORM_CALL(ResetEvent);
+TMX_PLATFORM_CALL(WaitForSingleObject);
+
+// modules.cpp
+TMX_PLATFORM_CALL(LoadLibraryA);
+TMX_PLATFORM_CALL(FreeLibrary);
+
+// memory.cpp
+TMX_PLATFORM_CALL(LocalAlloc);
+TMX_PLATFORM_CALL(LocalFree);
 
 }  // namespace tmx::posix
 

@@ -42,7 +42,7 @@ SC_HANDLE NewHandle(HostAnswer& answer, Epoch epoch) {
     SetLastError(answer.ok() ? RPC_S_CALL_FAILED : answer.error());
     return nullptr;
   }
-  SC_HANDLE handle = AddHandle(HandleKind::kService, {epoch, number});
+  SC_HANDLE handle = AddHandle(HandleKind::kService, {epoch, number, 0});
   if (handle == nullptr) SetLastError(ERROR_NOT_ENOUGH_MEMORY);
   return handle;
 }

@@ -71,6 +71,7 @@ const Settings& GetSettings() {
     const std::string wow64 = Env("TULMEX_WOW64");
     s.wow64 = wow64 == "1" ? 1 : wow64 == "0" ? 0 : DetectWow64();
     s.debug = Env("TULMEX_DEBUG");
+    s.module_path = Env("TULMEX_MODULE_PATH");
     return s;
   }();
   return settings;

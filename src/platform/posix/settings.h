@@ -20,6 +20,7 @@ struct Settings {
   WindowsVersion version;  // TULMEX_WINVER; Vista (2/6.0) when unset or not understood
   int wow64;          // TULMEX_WOW64 0 or 1; else 1 only for a 32-bit process on a 64-bit kernel
   std::string debug;  // TULMEX_DEBUG: "stderr", a file path, or empty for the debug socket
+  std::string module_path;  // TULMEX_MODULE_PATH: folders LoadLibraryA searches first, ':' apart
 };
 
 const Settings& GetSettings();

@@ -1,11 +1,11 @@
-// System queries, modules, sleeps and the last-error code.
+// System queries, module lookups, sleeps and the last-error code.
 #include <dlfcn.h>
-#include <strings.h>
 
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 
+#include "platform/posix/modules.h"
 #include "platform/posix/posix.h"
 #include "platform/posix/settings.h"
 
@@ -13,9 +13,6 @@ namespace tmx::posix {
 namespace {
 
 thread_local DWORD t_last_error = 0;
-
-// "kernel32" is always loaded, as on Windows; it holds what the library looks up in it.
-HMODULE const kKernel32 = reinterpret_cast<HMODULE>(uintptr_t{0x4b330000});
 
 BOOL TMX_WINAPI IsWow64Process(HANDLE /*process*/, BOOL* wow64) {
   if (wow64 == nullptr) {
@@ -44,9 +41,7 @@ BOOL GetVersionExA(OSVERSIONINFOA* info) {
 }
 
 HMODULE GetModuleHandleA(const char* name) {
-  if (name != nullptr &&
-      (strcasecmp(name, "kernel32") == 0 || strcasecmp(name, "kernel32.dll") == 0))
-    return kKernel32;
+  if (IsKernel32(name)) return Kernel32();
   t_last_error = ERROR_MOD_NOT_FOUND;
   return nullptr;
 }
@@ -56,12 +51,13 @@ FARPROC GetProcAddress(HMODULE module, const char* name) {
     t_last_error = ERROR_PROC_NOT_FOUND;
     return nullptr;
   }
-  if (module == kKernel32) {
+  if (module == Kernel32()) {
     if (std::strcmp(name, "IsWow64Process") == 0) return reinterpret_cast<FARPROC>(&IsWow64Process);
     t_last_error = ERROR_PROC_NOT_FOUND;
     return nullptr;
   }
-  void* symbol = dlsym(module, name);
+  // Only a module that LoadLibraryA gave is looked into: dlsym must not see any other value.
+  void* symbol = IsLoadedModule(module) ? dlsym(module, name) : nullptr;
   if (symbol == nullptr) t_last_error = ERROR_PROC_NOT_FOUND;
   return reinterpret_cast<FARPROC>(symbol);
 }
