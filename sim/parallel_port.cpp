@@ -25,11 +25,10 @@ Result Answer(const std::string& bytes, uint8_t* out, DWORD out_size, DWORD* ret
 
 Result ReadStatusOrReply(ParallelPrinter* printer, uint8_t* out, DWORD size, DWORD* transferred) {
   if (!printer->reply.empty()) {
-    DWORD n = 0;
-    while (n < size && !printer->reply.empty()) {
-      out[n++] = printer->reply.front();
-      printer->reply.pop_front();
-    }
+    std::deque<uint8_t>& reply = printer->reply;
+    const DWORD n = static_cast<DWORD>(std::min<size_t>(size, reply.size()));
+    std::copy_n(reply.begin(), n, out);
+    reply.erase(reply.begin(), reply.begin() + n);
     *transferred = n;
     return Result::Done();
   }

@@ -25,11 +25,10 @@ Result UsbDataPipe::Read(uint8_t* out, DWORD size, DWORD* transferred) {
   printer_->read_sizes.push_back(size);
   if (printer_->never_complete) return Result::Never();
   if (Fails()) return Result::Fail(printer_->fail_error);
-  DWORD n = 0;
-  while (n < size && !printer_->reply.empty()) {
-    out[n++] = printer_->reply.front();
-    printer_->reply.pop_front();
-  }
+  std::deque<uint8_t>& reply = printer_->reply;
+  const DWORD n = static_cast<DWORD>(std::min<size_t>(size, reply.size()));
+  std::copy_n(reply.begin(), n, out);
+  reply.erase(reply.begin(), reply.begin() + n);
   *transferred = n;
   return Result::Done();
 }
