@@ -41,6 +41,10 @@ using HMODULE = void*;
 using FARPROC = void (*)();
 using SC_HANDLE = void*;
 using UINT = uint32_t;
+using LONG = int32_t;
+using HKEY = void*;
+using WPARAM = uintptr_t;
+using LPARAM = intptr_t;
 
 inline HANDLE const INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(~uintptr_t{0});
 
@@ -48,6 +52,7 @@ inline HANDLE const INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(~uintptr_t{0
 constexpr DWORD ERROR_SUCCESS = 0;
 constexpr DWORD ERROR_INVALID_FUNCTION = 1;
 constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
+constexpr DWORD ERROR_PATH_NOT_FOUND = 3;
 constexpr DWORD ERROR_ACCESS_DENIED = 5;
 constexpr DWORD ERROR_INVALID_HANDLE = 6;
 constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
@@ -55,6 +60,10 @@ constexpr DWORD ERROR_GEN_FAILURE = 31;
 constexpr DWORD ERROR_SHARING_VIOLATION = 32;
 constexpr DWORD ERROR_INVALID_PARAMETER = 87;
 constexpr DWORD ERROR_CALL_NOT_IMPLEMENTED = 120;
+constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;
+constexpr DWORD ERROR_ALREADY_EXISTS = 183;
+constexpr DWORD ERROR_MORE_DATA = 234;
+constexpr DWORD ERROR_INVALID_WINDOW_HANDLE = 1400;
 constexpr DWORD ERROR_PROC_NOT_FOUND = 127;
 constexpr DWORD ERROR_MOD_NOT_FOUND = 126;
 constexpr DWORD ERROR_OPERATION_ABORTED = 995;
@@ -105,6 +114,15 @@ constexpr DWORD INFINITE = 0xFFFFFFFF;
 
 // LocalAlloc.
 constexpr UINT LMEM_ZEROINIT = 0x40;
+
+// The registry.
+inline HKEY const HKEY_CURRENT_USER = reinterpret_cast<HKEY>(uintptr_t{0x80000001});
+constexpr DWORD KEY_QUERY_VALUE = 1;
+constexpr DWORD REG_SZ = 1;
+constexpr DWORD REG_EXPAND_SZ = 2;
+
+// The marks of TryLockMark: numbers 0 to kMarkCount - 1.
+constexpr DWORD kMarkCount = 9;
 
 // The time-out record of GetCommTimeouts and SetCommTimeouts, and of the serial time-out requests
 // (five unsigned 32-bit values, milliseconds).
@@ -267,6 +285,61 @@ struct PlatformCalls {
   // Null with ERROR_NOT_ENOUGH_MEMORY when the memory cannot be had; LMEM_ZEROINIT zeroes it.
   void* (*LocalAlloc)(UINT flags, size_t bytes);
   void* (*LocalFree)(void* memory);
+
+  // ---- Threads and marks ----
+  // Starts a detached thread with the default stack size that runs `entry`; the caller keeps no
+  // handle. FALSE (ERROR_NOT_ENOUGH_MEMORY) when the system cannot start one. Does not wait for
+  // the thread.
+  BOOL (*StartThread)(void (*entry)());
+  // Gives back one load of `module` (as FreeLibrary) and ends the calling thread, so that a
+  // thread can give back the load that keeps its own code in memory. On Windows it does not
+  // return. On Linux, where the library stays mapped once loaded, and on the test host it returns
+  // once the module is freed, and the caller must return from its thread at once.
+  void (*FreeLibraryAndExitThread)(HMODULE module, DWORD exit_code);
+  // Marks: kMarkCount locks for every process on the machine, each held by at most one thread,
+  // that show whether their holder still lives. A mark is let go by UnlockMark, and also when the
+  // thread that holds it ends or its process ends, however it ends. TRUE when the calling thread
+  // now holds the mark (also when its last holder ended without letting go); FALSE at once, with
+  // ERROR_SHARING_VIOLATION, while another live thread holds it. Never blocks. A thread must not
+  // take a mark it already holds.
+  BOOL (*TryLockMark)(DWORD mark);
+  // Lets go of a mark that the calling thread holds.
+  void (*UnlockMark)(DWORD mark);
+
+  // ---- Module files, profile files, folders, the registry ----
+  // The file path of a loaded module, or of the process's executable when `module` is null, with
+  // "\" between folders (on Linux too). Returns its length without the NUL. When it does not fit
+  // in `size` bytes: the path cut to size - 1 characters and a NUL, the result `size`, and
+  // ERROR_INSUFFICIENT_BUFFER. 0 on failure (ERROR_MOD_NOT_FOUND for a module that is not loaded).
+  DWORD (*GetModuleFileNameA)(HMODULE module, char* path, DWORD size);
+  // The value of `key` in `section` of the profile file `file` into `out` (at most size - 1
+  // characters and a NUL); `default_value` when the file, the section or the key is missing.
+  // Section and key names are compared without regard to case. Returns the characters copied.
+  // May block on the file system.
+  DWORD(*GetPrivateProfileStringA)
+  (const char* section, const char* key, const char* default_value, char* out, DWORD size,
+   const char* file);
+  // Sets `key` = `value` in `section` of the profile file, making the file and the section when
+  // missing and keeping every other section, key and line; a null value removes the key, a null
+  // key the whole section. FALSE with the system's error when the file cannot be read or
+  // written (ERROR_PATH_NOT_FOUND when its folder is missing). May block on the file system.
+  BOOL(*WritePrivateProfileStringA)
+  (const char* section, const char* key, const char* value, const char* file);
+  // Makes one folder. FALSE with ERROR_ALREADY_EXISTS when it exists, ERROR_PATH_NOT_FOUND when
+  // its parent does not, ERROR_ACCESS_DENIED. May block on the file system.
+  BOOL (*CreateDirectoryA)(const char* path, void* security);
+  // Registry calls return ERROR_SUCCESS or the error code itself (they do not set the last-error
+  // code): ERROR_FILE_NOT_FOUND for a key or value that does not exist, ERROR_ACCESS_DENIED,
+  // ERROR_MORE_DATA when the value does not fit (*size then holds the size needed).
+  LONG (*RegOpenKeyExA)(HKEY key, const char* subkey, DWORD options, DWORD access, HKEY* result);
+  LONG(*RegQueryValueExA)
+  (HKEY key, const char* name, DWORD* reserved, DWORD* type, uint8_t* data, DWORD* size);
+  LONG (*RegCloseKey)(HKEY key);
+
+  // ---- Windows ----
+  // Posts a message to a window of any process, without waiting for it to be received. FALSE
+  // with ERROR_INVALID_WINDOW_HANDLE when there is no such window, or its queue is full.
+  BOOL (*PostMessageA)(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
 };
 
 // Declares a backend's implementation of the call `name` with exactly the type of the table's

@@ -59,6 +59,20 @@ TMX_PLATFORM_CALL(FreeLibrary);
 TMX_PLATFORM_CALL(LocalAlloc);
 TMX_PLATFORM_CALL(LocalFree);
 
+// pending.cpp: not yet built (each fails)
+TMX_PLATFORM_CALL(StartThread);
+TMX_PLATFORM_CALL(FreeLibraryAndExitThread);
+TMX_PLATFORM_CALL(TryLockMark);
+TMX_PLATFORM_CALL(UnlockMark);
+TMX_PLATFORM_CALL(GetModuleFileNameA);
+TMX_PLATFORM_CALL(GetPrivateProfileStringA);
+TMX_PLATFORM_CALL(WritePrivateProfileStringA);
+TMX_PLATFORM_CALL(CreateDirectoryA);
+TMX_PLATFORM_CALL(RegOpenKeyExA);
+TMX_PLATFORM_CALL(RegQueryValueExA);
+TMX_PLATFORM_CALL(RegCloseKey);
+TMX_PLATFORM_CALL(PostMessageA);
+
 }  // namespace tmx::posix
 
 #endif  // TULMEX_PLATFORM_POSIX_POSIX_H

@@ -39,9 +39,21 @@ const PlatformCalls kPosix = {
     p::FreeLibrary,
     p::LocalAlloc,
     p::LocalFree,
+    p::StartThread,
+    p::FreeLibraryAndExitThread,
+    p::TryLockMark,
+    p::UnlockMark,
+    p::GetModuleFileNameA,
+    p::GetPrivateProfileStringA,
+    p::WritePrivateProfileStringA,
+    p::CreateDirectoryA,
+    p::RegOpenKeyExA,
+    p::RegQueryValueExA,
+    p::RegCloseKey,
+    p::PostMessageA,
 };
 // Every slot is filled: a call added to the table without a POSIX one fails to build here.
-static_assert(sizeof kPosix == 34 * sizeof(void (*)()), "one POSIX call for each slot");
+static_assert(sizeof kPosix == 46 * sizeof(void (*)()), "one POSIX call for each slot");
 
 }  // namespace
 

@@ -128,6 +128,18 @@ TMX_PLATFORM_CALL(LoadLibraryA);
 TMX_PLATFORM_CALL(FreeLibrary);
 TMX_PLATFORM_CALL(LocalAlloc);
 TMX_PLATFORM_CALL(LocalFree);
+TMX_PLATFORM_CALL(StartThread);
+TMX_PLATFORM_CALL(FreeLibraryAndExitThread);
+TMX_PLATFORM_CALL(TryLockMark);
+TMX_PLATFORM_CALL(UnlockMark);
+TMX_PLATFORM_CALL(GetModuleFileNameA);
+TMX_PLATFORM_CALL(GetPrivateProfileStringA);
+TMX_PLATFORM_CALL(WritePrivateProfileStringA);
+TMX_PLATFORM_CALL(CreateDirectoryA);
+TMX_PLATFORM_CALL(RegOpenKeyExA);
+TMX_PLATFORM_CALL(RegQueryValueExA);
+TMX_PLATFORM_CALL(RegCloseKey);
+TMX_PLATFORM_CALL(PostMessageA);
 
 // Event handles have a range of their own; CloseHandle of one ends up here.
 inline HANDLE ToEvent(uint32_t n) { return reinterpret_cast<HANDLE>(uintptr_t{n} * 4 + 0x40000); }

@@ -39,6 +39,18 @@ const PlatformCalls kTestHost = {
     t::FreeLibrary,
     t::LocalAlloc,
     t::LocalFree,
+    t::StartThread,
+    t::FreeLibraryAndExitThread,
+    t::TryLockMark,
+    t::UnlockMark,
+    t::GetModuleFileNameA,
+    t::GetPrivateProfileStringA,
+    t::WritePrivateProfileStringA,
+    t::CreateDirectoryA,
+    t::RegOpenKeyExA,
+    t::RegQueryValueExA,
+    t::RegCloseKey,
+    t::PostMessageA,
 };
 
 }  // namespace

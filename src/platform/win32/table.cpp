@@ -38,6 +38,18 @@ const PlatformCalls kWin32 = {
     win32::FreeLibrary,
     win32::LocalAlloc,
     win32::LocalFree,
+    win32::StartThread,
+    win32::FreeLibraryAndExitThread,
+    win32::TryLockMark,
+    win32::UnlockMark,
+    win32::GetModuleFileNameA,
+    win32::GetPrivateProfileStringA,
+    win32::WritePrivateProfileStringA,
+    win32::CreateDirectoryA,
+    win32::RegOpenKeyExA,
+    win32::RegQueryValueExA,
+    win32::RegCloseKey,
+    win32::PostMessageA,
 };
 
 }  // namespace
