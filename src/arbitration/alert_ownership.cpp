@@ -34,7 +34,7 @@ void unregisterAlet(TulmexWindow window) {
   // Stops polling whether or not the handle was the registered one.
   if (s.m_portex == OWNER_MONITOR) {
     s.m_portex = OWNER_NONE;
-    lock.Unlocked(WaitPollIdle);
+    lock.Unlocked([] { WaitPollIdle(); });
   }
 }
 
@@ -55,7 +55,7 @@ void PortAcquire16(const uint8_t* owner, int32_t* result) {
     s.m_portex = OWNER_NONE;
     if (s.m_pollbusy != 0) {
       // A cycle was running: whoever changed the owner during it wins.
-      lock.Unlocked(WaitPollIdle);
+      lock.Unlocked([] { WaitPollIdle(); });
       const uint8_t now = s.m_portex;
       granted = now == OWNER_NONE || now == code;
     }
@@ -96,7 +96,7 @@ int32_t GetInterface() {
     if (s.m_pollbusy == 0) {
       restore = true;
     } else {
-      lock.Unlocked(WaitPollIdle);
+      lock.Unlocked([] { WaitPollIdle(); });
       restore = s.m_portex == OWNER_IFQUERY;
     }
   } else {

@@ -1,9 +1,193 @@
-// The polling thread and the poll controls. Not yet built: no thread is started and no flag is
-// changed; each call returns 0.
+// The polling thread and the poll controls. Every flag lives in the shared record, so a call in
+// one process acts on the polling threads of every process.
+//
+// Beyond the flags, a running thread holds one of the thread marks, and a pass holds the pass
+// mark while it has m_pollbusy at 1 (arbitration/poll_idle.h). That lets any process tell a flag
+// of a live thread from one left by a process that was killed, and it keeps two polling threads
+// from running passes at the same time: a thread that finds another's pass running skips its own.
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+#include "arbitration/arbitration_lock.h"
+#include "arbitration/poll_idle.h"
+#include "core/debug_text.h"
+#include "core/driver_services.h"
+#include "core/os_class.h"
+#include "core/shared_state.h"
+#include "monitor/poll_cycle.h"
+#include "platform/platform.h"
 #include "tulmex/tulmex.h"
 
-int32_t startThread(void) { return 0; }
-int32_t stopThread(void) { return 0; }
-int32_t PollStart(void) { return 0; }
-int32_t PollStop(void) { return 0; }
-void SelfThread(void) {}
+namespace tmx {
+namespace {
+
+// The library's own module: loaded by the thread so that the library stays in the process for
+// as long as the thread runs its code.
+constexpr const char* kSelfModule = "tulmex.dll";
+constexpr DWORD kStopStep = 100;
+
+using PortTestFn = int32_t(TULMEX_CALL*)();
+
+// startThread returns once its thread has either registered (m_threadrun set) or given up, so
+// that a stopThread that follows it always finds the thread to wait for.
+struct StartHandOff {
+  std::mutex mu;
+  std::condition_variable cv;
+  uint64_t started = 0, settled = 0;
+};
+
+StartHandOff& HandOff() {
+  static auto* const hand_off = new StartHandOff;  // polling threads may outlive static objects
+  return *hand_off;
+}
+
+void Settled() {
+  StartHandOff& h = HandOff();
+  {
+    std::lock_guard<std::mutex> lock(h.mu);
+    ++h.settled;
+  }
+  h.cv.notify_all();
+}
+
+// Whether a polling thread other than the one holding `own` runs. The caller holds the
+// arbitration lock, so no two look at the marks at once. A mark is taken only for the look.
+bool OtherThreadLive(DWORD own) {
+  for (DWORD mark = kFirstThreadMark; mark < kFirstThreadMark + kThreadMarks; ++mark) {
+    if (mark == own) continue;
+    if (!Sys().TryLockMark(mark)) return true;
+    Sys().UnlockMark(mark);
+  }
+  return false;
+}
+
+constexpr DWORD kNoMark = 0;
+
+// A thread mark for the calling thread, and m_threadrun set; kNoMark when all are held.
+DWORD Register() {
+  ArbitrationLock lock;
+  for (DWORD mark = kFirstThreadMark; mark < kFirstThreadMark + kThreadMarks; ++mark) {
+    if (Sys().TryLockMark(mark)) {
+      Shared().m_threadrun = 1;
+      return mark;
+    }
+  }
+  return kNoMark;
+}
+
+// The last polling thread to end clears m_threadrun; one that ends while another runs leaves it.
+void Unregister(DWORD mark) {
+  ArbitrationLock lock;
+  Sys().UnlockMark(mark);
+  if (!OtherThreadLive(kNoMark)) Shared().m_threadrun = 0;
+}
+
+// m_threadrun as it stands for the living: a 1 that no running thread holds is cleared.
+bool ThreadRuns() {
+  MonitorShared& s = Shared();
+  if (s.m_threadrun == 0) return false;
+  ArbitrationLock lock;
+  if (OtherThreadLive(kNoMark)) return true;
+  s.m_threadrun = 0;
+  return false;
+}
+
+// One pass: the hand-shake flag up, a cycle when the port is the monitor's and polling is
+// allowed, the flag down. Returns the stop request as read at the end of the pass.
+bool Pass(bool timed_out, PortTestFn port_test) {
+  MonitorShared& s = Shared();
+  if (!Sys().TryLockMark(kPassMark)) return s.m_stopreq != 0;  // another thread's pass runs
+  s.m_pollbusy = 1;
+  if (timed_out && s.m_portex == OWNER_MONITOR && s.m_pollenable != 0) {
+    if (s.m_selfthread == 0) {
+      PollOnce();
+    } else if (port_test != nullptr && port_test() != 0) {
+      PollOnce();
+    }
+  }
+  const bool stop = s.m_stopreq != 0;
+  s.m_pollbusy = 0;
+  Sys().UnlockMark(kPassMark);
+  return stop;
+}
+
+}  // namespace
+
+void PollThreadMain() {
+  HMODULE self = Sys().LoadLibraryA(kSelfModule);
+  if (self == nullptr) {
+    Settled();
+    return;
+  }
+  auto port_test = reinterpret_cast<PortTestFn>(Sys().GetProcAddress(self, "PortTest"));
+  HANDLE wait = Sys().CreateEventA(nullptr, 0, 0, nullptr);
+  if (wait != nullptr) Sys().ResetEvent(wait);
+  const DWORD mark = Register();
+  // A stop asked for after startThread cleared the request, before this thread could register,
+  // is honoured here rather than lost.
+  bool stop = mark == kNoMark || Shared().m_stopreq != 0;
+  Settled();
+  while (!stop) {
+    const DWORD interval = Shared().m_pollinterval;
+    bool timed_out = false;
+    if (wait != nullptr) {
+      timed_out = Sys().WaitForSingleObject(wait, interval) == WAIT_TIMEOUT;
+    } else {
+      // Without its wait object the thread runs no cycle; it still pauses between passes.
+      Sys().Sleep(interval);
+    }
+    stop = Pass(timed_out, port_test);
+  }
+  if (mark != kNoMark) Unregister(mark);
+  if (wait != nullptr) Sys().CloseHandle(wait);
+  Sys().FreeLibraryAndExitThread(self, 0);
+}
+
+}  // namespace tmx
+
+using namespace tmx;
+
+int32_t startThread(void) {
+  MonitorShared& s = Shared();
+  if (ThreadRuns()) DebugText("[Device Monitor] Already Thread!!!!!!!!!!!!! \n");
+  s.m_osclass = GetOsClass();
+  InstallEcpDriver();
+  // The request is cleared before the thread starts, not by the thread once it runs, so that a
+  // stopThread made meanwhile reaches it.
+  s.m_stopreq = 0;
+  StartHandOff& h = HandOff();
+  uint64_t ticket;
+  {
+    std::lock_guard<std::mutex> lock(h.mu);
+    ticket = ++h.started;
+  }
+  if (Sys().StartThread(&PollThreadMain)) {
+    std::unique_lock<std::mutex> lock(h.mu);
+    h.cv.wait(lock, [&] { return h.settled >= ticket; });
+  } else {
+    Settled();
+  }
+  return 1;
+}
+
+int32_t stopThread(void) {
+  MonitorShared& s = Shared();
+  s.m_stopreq = 1;
+  WaitPollIdle(kStopStep);
+  while (ThreadRuns()) Sys().Sleep(kStopStep);
+  return 0;
+}
+
+int32_t PollStart(void) {
+  Shared().m_pollenable = 1;
+  Shared().m_aquirecount = 0;
+  return 0;
+}
+
+int32_t PollStop(void) {
+  Shared().m_pollenable = 0;
+  return 1;
+}
+
+void SelfThread(void) { Shared().m_selfthread = 1; }

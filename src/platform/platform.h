@@ -255,9 +255,9 @@ struct PlatformCalls {
   // handle opened with FILE_FLAG_OVERLAPPED: TRUE when the transfer completed at once, else FALSE
   // with ERROR_IO_PENDING while it runs (its event is signalled at the end), or another error.
   // The buffer and the record must stay valid until the transfer has ended.
-  BOOL (*ReadFile)
+  BOOL(*ReadFile)
   (HANDLE file, void* buffer, DWORD size, DWORD* transferred, OVERLAPPED* overlapped);
-  BOOL (*WriteFile)
+  BOOL(*WriteFile)
   (HANDLE file, const void* buffer, DWORD size, DWORD* transferred, OVERLAPPED* overlapped);
   // The outcome of an overlapped transfer; with `wait` it blocks until the transfer has ended
   // (completed, failed or cancelled: ERROR_OPERATION_ABORTED), else FALSE with

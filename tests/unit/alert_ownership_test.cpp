@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "arbitration/poll_idle.h"
 #include "fixture.h"
 #include "tulmex/tulmex.h"
 
@@ -224,21 +227,26 @@ class PollHandshakeTest : public HostTest {
   // Runs `call` while a cycle is busy; the cycle ends after the call's third sleep, and may
   // change the owner just before it ends (-1: leaves it).
   void RunDuringCycle(const std::function<void()>& call, int owner_at_end = -1) {
-    S().m_pollbusy = 1;
     std::atomic<int> sleeps{0};
-    std::atomic<bool> returned{false};
+    std::atomic<bool> returned{false}, busy{false};
     tmx::testhost::OnSleep([&](tmx::DWORD ms) {
       EXPECT_EQ(ms, 10u);
       EXPECT_FALSE(returned.load());
       ++sleeps;
     });
     std::thread cycle([&] {
+      // A live pass holds the pass mark for as long as its flag is up.
+      ASSERT_TRUE(tmx::Sys().TryLockMark(tmx::kPassMark));
+      S().m_pollbusy = 1;
+      busy = true;
       while (sleeps.load() < 3) std::this_thread::yield();
       // While the call waits, the monitor's code is already gone, so no new cycle would start.
       portex_during_wait_ = S().m_portex;
       if (owner_at_end >= 0) S().m_portex = static_cast<uint8_t>(owner_at_end);
       S().m_pollbusy = 0;
+      tmx::Sys().UnlockMark(tmx::kPassMark);
     });
+    while (!busy.load()) std::this_thread::yield();
     call();
     returned = true;
     cycle.join();
@@ -291,6 +299,29 @@ TEST_F(PollHandshakeTest, GetInterfaceFreesThePortWhenTheOwnerChangedDuringTheWa
   registerAlet(kWindow);
   RunDuringCycle([&] { GetInterface(); }, OWNER_SCAN);
   EXPECT_EQ(S().m_portex, OWNER_NONE);
+}
+
+// A flag left at 1 by a polling thread whose process was killed in mid-cycle: nobody holds the
+// pass mark. Every call that waits for the cycle clears it and goes on, without sleeping.
+TEST_F(HostTest, StalePollBusyIsNotWaitedFor) {
+  const uint8_t scan = OWNER_SCAN;
+  int32_t result = -1;
+  const std::vector<std::pair<const char*, std::function<void()>>> calls = {
+      {"PortAcquire16", [&] { PortAcquire16(&scan, &result); }},
+      {"unregisterAlet", [] { unregisterAlet(kWindow); }},
+      {"GetInterface", [] { GetInterface(); }},
+  };
+  for (const auto& [name, call] : calls) {
+    SCOPED_TRACE(name);
+    tmx::testhost::Reset();
+    registerAlet(kWindow);
+    S().m_pollbusy = 1;
+    call();
+    EXPECT_EQ(S().m_pollbusy, 0);
+    EXPECT_TRUE(tmx::testhost::Sleeps().empty());
+    EXPECT_FALSE(tmx::testhost::MarkHeld(tmx::kPassMark)) << "the mark is given back";
+  }
+  EXPECT_EQ(result, 1);
 }
 
 }  // namespace

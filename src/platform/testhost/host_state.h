@@ -2,10 +2,13 @@
 #ifndef TULMEX_PLATFORM_TESTHOST_HOST_STATE_H
 #define TULMEX_PLATFORM_TESTHOST_HOST_STATE_H
 
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,6 +69,22 @@ struct Host {
   bool resolver_raw_set = false;
   int loaded_modules = 0;
   int allocations = 0;
+
+  std::function<void(const Call&)> call_hook;
+  std::function<void(DWORD)> wait_hook;
+  int running_threads = 0;
+  std::condition_variable threads_ended;
+  std::thread::id marks[kMarkCount];
+
+  bool self_present = true, companion_present = true;
+  std::string self_path, companion_path, program_path;
+  std::set<std::string> folders;             // by FileKey()
+  std::map<std::string, std::string> files;  // by FileKey(): the path as written, and the text
+  std::map<std::string, std::string> file_names;
+  std::optional<std::string> local_appdata;
+  bool local_appdata_raw = false;
+  bool shell_folders_key = true;
+  std::vector<Post> posts;
 
   void* image = nullptr;
   size_t image_size = 0;
@@ -152,6 +171,15 @@ BOOL CloseEvent(uint32_t event);
 FARPROC ResolverExport(HMODULE module, const char* name);
 // The clock moves on by `milliseconds` (a wait that times out).
 void Advance(DWORD milliseconds);
+
+// The key of a path on the simulated disk: lower case, '\\' separated, runs of separators as one,
+// no separator at the end.
+std::string FileKey(const std::string& path);
+// Resets the modules, the disk and the registry to their load state (the host's lock is held).
+void ResetFiles(Host& h);
+// The module handles of the library itself and of the companion module.
+HMODULE SelfModule();
+HMODULE CompanionModule();
 
 // Records the call and tells whether an armed failure hits it; when it does, the last-error code
 // is set and the caller returns the call's failure value.

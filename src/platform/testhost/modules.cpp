@@ -34,9 +34,18 @@ int32_t ResolverControl(char* path, int32_t size, uint32_t product_id, uint32_t 
 HMODULE LoadLibraryA(const char* name) {
   if (Enter("LoadLibraryA", {Text(name)})) return nullptr;
   Host& h = H();
+  std::lock_guard<std::mutex> lock(h.mu);
   if (name != nullptr && std::strcmp(name, "morlept.dll") == 0 && h.resolver_present) {
     ++h.loaded_modules;
     return reinterpret_cast<HMODULE>(kResolver);
+  }
+  if (name != nullptr && std::strcmp(name, "tulmex.dll") == 0 && h.self_present) {
+    ++h.loaded_modules;
+    return SelfModule();
+  }
+  if (name != nullptr && std::strcmp(name, "lorvenic.dll") == 0 && h.companion_present) {
+    ++h.loaded_modules;
+    return CompanionModule();
   }
   t_last_error = ERROR_MOD_NOT_FOUND;
   return nullptr;
@@ -44,13 +53,19 @@ HMODULE LoadLibraryA(const char* name) {
 
 BOOL FreeLibrary(HMODULE module) {
   if (Enter("FreeLibrary", {Ptr(module)})) return 0;
-  if (reinterpret_cast<uintptr_t>(module) != kResolver || H().loaded_modules == 0) {
+  std::lock_guard<std::mutex> lock(H().mu);
+  const bool known = reinterpret_cast<uintptr_t>(module) == kResolver || module == SelfModule() ||
+                     module == CompanionModule();
+  if (!known || H().loaded_modules == 0) {
     t_last_error = ERROR_INVALID_HANDLE;
     return 0;
   }
   --H().loaded_modules;
   return 1;
 }
+
+HMODULE SelfModule() { return reinterpret_cast<HMODULE>(uintptr_t{0x10000000}); }
+HMODULE CompanionModule() { return reinterpret_cast<HMODULE>(uintptr_t{0x6c6f0000}); }
 
 FARPROC ResolverExport(HMODULE module, const char* name) {
   if (reinterpret_cast<uintptr_t>(module) == kResolver && name != nullptr &&
@@ -69,13 +84,17 @@ void* LocalAlloc(UINT flags, size_t bytes) {
     t_last_error = ERROR_NOT_ENOUGH_MEMORY;
     return nullptr;
   }
+  std::lock_guard<std::mutex> lock(H().mu);
   ++H().allocations;
   return memory;
 }
 
 void* LocalFree(void* memory) {
   Enter("LocalFree", {});
-  if (memory != nullptr) --H().allocations;
+  if (memory != nullptr) {
+    std::lock_guard<std::mutex> lock(H().mu);
+    --H().allocations;
+  }
   std::free(memory);
   return nullptr;
 }

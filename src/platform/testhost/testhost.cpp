@@ -7,6 +7,7 @@
 
 #include "core/shared_state.h"
 #include "platform/testhost/host_state.h"
+#include "tulmex/tulmex.h"
 
 namespace tmx::testhost {
 
@@ -20,13 +21,22 @@ Host& H() {
 
 bool Enter(const char* name, std::vector<std::string> args) {
   Host& h = H();
-  std::lock_guard<std::mutex> lock(h.mu);
-  h.calls.push_back({name, std::move(args)});
-  auto fault = h.faults.find(name);
-  if (fault == h.faults.end()) return false;
-  const int n = ++h.counts[name];
-  const bool fails = fault->second.from_on ? n >= fault->second.nth : n == fault->second.nth;
-  if (fails) t_last_error = fault->second.error;
+  std::function<void(const Call&)> hook;
+  Call call;
+  bool fails = false;
+  {
+    std::lock_guard<std::mutex> lock(h.mu);
+    h.calls.push_back({name, std::move(args)});
+    hook = h.call_hook;
+    if (hook) call = h.calls.back();
+    auto fault = h.faults.find(name);
+    if (fault != h.faults.end()) {
+      const int n = ++h.counts[name];
+      fails = fault->second.from_on ? n >= fault->second.nth : n == fault->second.nth;
+      if (fails) t_last_error = fault->second.error;
+    }
+  }
+  if (hook) hook(call);
   return fails;
 }
 
@@ -90,6 +100,10 @@ HMODULE GetModuleHandleA(const char* name) {
 FARPROC GetProcAddress(HMODULE module, const char* name) {
   if (Enter("GetProcAddress", {Ptr(module), Text(name)})) return nullptr;
   if (FARPROC f = ResolverExport(module, name)) return f;
+  if (module == SelfModule() && name != nullptr && std::strcmp(name, "PortTest") == 0) {
+    int32_t (*port_test)() = &::PortTest;
+    return reinterpret_cast<FARPROC>(port_test);
+  }
   if (reinterpret_cast<uintptr_t>(module) == kKernel32 && name != nullptr &&
       std::strcmp(name, "IsWow64Process") == 0 && H().wow64 != Wow64::kAbsent)
     return reinterpret_cast<FARPROC>(&IsWow64Process);
@@ -181,6 +195,11 @@ void Reset() {
   h.loaded_modules = 0;
   h.allocations = 0;
   h.no_manager = false;
+  h.call_hook = nullptr;
+  h.wait_hook = nullptr;
+  for (std::thread::id& holder : h.marks) holder = std::thread::id();
+  h.posts.clear();
+  ResetFiles(h);
   if (h.image_size != 0) std::memcpy(h.record, h.load_values, h.image_size);
   Proc() = ProcessState{};
   t_last_error = 0;
@@ -255,12 +274,28 @@ void SetResolverAnswer(const std::string& bytes) {
   H().resolver_raw_set = true;
 }
 
-int LoadedModules() { return H().loaded_modules; }
-int OutstandingAllocations() { return H().allocations; }
+int LoadedModules() {
+  std::lock_guard<std::mutex> lock(H().mu);
+  return H().loaded_modules;
+}
+int OutstandingAllocations() {
+  std::lock_guard<std::mutex> lock(H().mu);
+  return H().allocations;
+}
 int ReleasedWhilePending() { return H().released_while_pending; }
 size_t OpenEvents() {
   std::lock_guard<std::mutex> lock(H().mu);
   return H().events.size();
+}
+
+void OnCall(std::function<void(const Call&)> hook) {
+  std::lock_guard<std::mutex> lock(H().mu);
+  H().call_hook = std::move(hook);
+}
+
+void OnWait(std::function<void(DWORD)> hook) {
+  std::lock_guard<std::mutex> lock(H().mu);
+  H().wait_hook = std::move(hook);
 }
 
 void NoServiceManager(bool none) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,55 @@ int LoadedModules();
 int OutstandingAllocations();
 int ReleasedWhilePending();
 size_t OpenEvents();
+
+// Runs `hook` after each call has been recorded, on the calling thread and before the call does
+// anything (null: no hook). A test can hold a thread of the library at a chosen call this way.
+void OnCall(std::function<void(const Call& call)> hook);
+// Runs `hook` on the waiting thread each time a WaitForSingleObject ends by time-out, after the
+// clock moved on (null: no hook).
+void OnWait(std::function<void(DWORD milliseconds)> hook);
+
+// ---- Threads and marks ----
+// The threads started with StartThread that have not ended.
+int RunningThreads();
+// Waits, in real time but at most `seconds`, until no thread started with StartThread runs.
+// False when one still runs then (a test must not Reset() under a running thread).
+bool JoinThreads(int seconds = 10);
+// Whether a thread holds the mark.
+bool MarkHeld(DWORD mark);
+
+// ---- Modules, files, the registry, windows ----
+// The library's own module "tulmex.dll" (its export "PortTest" is the library's) and the
+// companion module "lorvenic.dll": present or not, and their file paths. Reset() makes both
+// present, at "C:\WINDOWS\system32\tulmex.dll" and
+// "C:\Program Files\Common Files\Tulmex\lorvenic.dll".
+void SetSelfModule(bool present);
+void SetCompanionModule(bool present, const std::string& path = "");
+// The path of the process's executable (Reset(): "C:\Program Files\Tulmex\client.exe").
+void SetProgramPath(const std::string& path);
+// The simulated disk: folders and files, paths compared without case, '\' and '/' alike, runs of
+// separators as one. Reset() leaves the folders of the paths above and of the local
+// application-data folder, and no file.
+void AddFolder(const std::string& path);  // with its parents
+bool FolderExists(const std::string& path);
+void SetFile(const std::string& path, const std::string& text);  // makes its folders too
+std::optional<std::string> FileText(const std::string& path);
+std::vector<std::string> Files();
+// The "Local AppData" value of the user's shell folders (Reset():
+// "C:\Users\user\AppData\Local"); nullopt: the value is missing. `raw` gives the value's bytes
+// exactly, without a NUL added. With `key_present` false the shell folders key cannot be opened.
+void SetLocalAppData(std::optional<std::string> value);
+void SetLocalAppDataRaw(const std::string& bytes);
+void SetShellFoldersKey(bool key_present);
+
+// A post made with PostMessageA.
+struct Post {
+  HWND window;
+  UINT message;
+  WPARAM wparam;
+  LPARAM lparam;
+};
+std::vector<Post> Posts();
 
 // The test host's table (what PlatformDefault() returns in the unit tests).
 const PlatformCalls* Table();

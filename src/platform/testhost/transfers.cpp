@@ -143,6 +143,12 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
     }
   }
   Advance(milliseconds);
+  std::function<void(DWORD)> hook;
+  {
+    std::lock_guard<std::mutex> lock(H().mu);
+    hook = H().wait_hook;
+  }
+  if (hook) hook(milliseconds);
   return WAIT_TIMEOUT;
 }
 
