@@ -99,13 +99,11 @@ bool Pass(bool timed_out, PortTestFn port_test) {
   MonitorShared& s = Shared();
   if (!Sys().TryLockMark(kPassMark)) return s.m_stopreq != 0;  // another thread's pass runs
   s.m_pollbusy = 1;
-  if (timed_out && s.m_portex == OWNER_MONITOR && s.m_pollenable != 0) {
-    if (s.m_selfthread == 0) {
-      PollOnce();
-    } else if (port_test != nullptr && port_test() != 0) {
-      PollOnce();
-    }
-  }
+  // In SelfThread mode the arbitration is asked first; without its PortTest the thread polls
+  // never.
+  const bool cycle = timed_out && s.m_portex == OWNER_MONITOR && s.m_pollenable != 0 &&
+                     (s.m_selfthread == 0 || (port_test != nullptr && port_test() != 0));
+  if (cycle) PollOnce();
   const bool stop = s.m_stopreq != 0;
   s.m_pollbusy = 0;
   Sys().UnlockMark(kPassMark);

@@ -316,6 +316,10 @@ TEST_F(HostTest, StalePollBusyIsNotWaitedFor) {
     tmx::testhost::Reset();
     registerAlet(kWindow);
     S().m_pollbusy = 1;
+    // Bounds the wait, should the flag be taken for a live cycle's.
+    tmx::testhost::OnSleep([&](tmx::DWORD) {
+      if (tmx::testhost::Sleeps().size() > 20) S().m_pollbusy = 0;
+    });
     call();
     EXPECT_EQ(S().m_pollbusy, 0);
     EXPECT_TRUE(tmx::testhost::Sleeps().empty());

@@ -282,6 +282,10 @@ TEST_F(PollThreadTest, StopThreadWithoutAThreadReturnsAtOnceAndTheRequestStays) 
 TEST_F(PollThreadTest, FlagsLeftByAKilledProcessAreStale) {
   S().m_threadrun = 1;
   S().m_pollbusy = 1;
+  // Bounds the wait, should the flags be taken for a live thread's.
+  tmx::testhost::OnSleep([&](tmx::DWORD) {
+    if (tmx::testhost::Sleeps().size() > 20) S().m_pollbusy = S().m_threadrun = 0;
+  });
   EXPECT_EQ(stopThread(), 0);
   EXPECT_TRUE(tmx::testhost::Sleeps().empty());
   EXPECT_EQ(S().m_threadrun, 0);
@@ -315,6 +319,51 @@ TEST_F(PollThreadTest, TwoThreadsDoNotRunPassesAtOnce) {
   block_.Release();
   EXPECT_EQ(stopThread(), 0);
   ASSERT_TRUE(tmx::testhost::JoinThreads());
+  EXPECT_EQ(S().m_threadrun, 0);
+}
+
+// The first of two threads to end does not take the other's m_threadrun with it: stopThread
+// returns only once both have ended, not while the second still waits out its interval.
+TEST_F(PollThreadTest, StopThreadWaitsForEveryThread) {
+  registerAlet(kWindow);
+  gate_.Open();
+  startThread();
+  startThread();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopping = false, holding = false, released = false;
+  tmx::testhost::OnWait([&](tmx::DWORD) {
+    std::unique_lock<std::mutex> lock(mu);
+    if (!stopping || holding) return;
+    holding = true;  // the first thread to wait once the stop is asked: held in its interval
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+  });
+  std::atomic<int> sleeps{0};
+  tmx::testhost::OnSleep([&](tmx::DWORD) { ++sleeps; });
+  std::atomic<bool> returned{false};
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    stopping = true;
+  }
+  std::thread stopper([&] {
+    EXPECT_EQ(stopThread(), 0);
+    returned = true;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  while ((tmx::testhost::RunningThreads() > 1 || sleeps.load() < 3) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  EXPECT_EQ(tmx::testhost::RunningThreads(), 1) << "one thread ended, one waits";
+  EXPECT_FALSE(returned.load());
+  EXPECT_EQ(S().m_threadrun, 1);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+  stopper.join();
+  EXPECT_TRUE(returned.load());
   EXPECT_EQ(S().m_threadrun, 0);
 }
 

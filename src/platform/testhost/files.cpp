@@ -195,22 +195,24 @@ LONG RegQueryValueExA(HKEY key, const char* name, DWORD* reserved, DWORD* type, 
   Host& h = H();
   std::lock_guard<std::mutex> lock(h.mu);
   if (name == nullptr || FileKey(name) != "local appdata" || !h.local_appdata)
-    return ERROR_FILE_NOT_FOUND;
+    return static_cast<LONG>(ERROR_FILE_NOT_FOUND);
   std::string bytes = *h.local_appdata;
   if (!h.local_appdata_raw) bytes.push_back('\0');
   if (type != nullptr) *type = REG_SZ;
-  if (size == nullptr) return data == nullptr ? ERROR_SUCCESS : ERROR_INVALID_PARAMETER;
+  if (size == nullptr)
+    return data == nullptr ? ERROR_SUCCESS : static_cast<LONG>(ERROR_INVALID_PARAMETER);
   const DWORD room = *size;
   *size = static_cast<DWORD>(bytes.size());
   if (data == nullptr) return ERROR_SUCCESS;
-  if (bytes.size() > room) return ERROR_MORE_DATA;
-  std::memcpy(data, bytes.data(), bytes.size());
+  if (bytes.size() > room) return static_cast<LONG>(ERROR_MORE_DATA);
+  // The value's bytes as they are: a raw value has no NUL of its own.
+  std::copy(bytes.begin(), bytes.end(), data);
   return ERROR_SUCCESS;
 }
 
 LONG RegCloseKey(HKEY key) {
   if (Enter("RegCloseKey", {Ptr(key)})) return static_cast<LONG>(t_last_error);
-  return key == kShellFoldersKey ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+  return key == kShellFoldersKey ? ERROR_SUCCESS : static_cast<LONG>(ERROR_INVALID_HANDLE);
 }
 
 // ---- control interface ----
