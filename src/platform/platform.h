@@ -64,6 +64,7 @@ constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;
 constexpr DWORD ERROR_ALREADY_EXISTS = 183;
 constexpr DWORD ERROR_MORE_DATA = 234;
 constexpr DWORD ERROR_INVALID_WINDOW_HANDLE = 1400;
+constexpr DWORD ERROR_NOT_ENOUGH_QUOTA = 1816;
 constexpr DWORD ERROR_PROC_NOT_FOUND = 127;
 constexpr DWORD ERROR_MOD_NOT_FOUND = 126;
 constexpr DWORD ERROR_OPERATION_ABORTED = 995;
@@ -288,8 +289,8 @@ struct PlatformCalls {
 
   // ---- Threads and marks ----
   // Starts a detached thread with the default stack size that runs `entry`; the caller keeps no
-  // handle. FALSE (ERROR_NOT_ENOUGH_MEMORY) when the system cannot start one. Does not wait for
-  // the thread.
+  // handle. FALSE with the system's error (ERROR_NOT_ENOUGH_MEMORY when it has no room for one,
+  // ERROR_INVALID_PARAMETER for a null entry). Does not wait for the thread.
   BOOL (*StartThread)(void (*entry)());
   // Gives back one load of `module` (as FreeLibrary) and ends the calling thread, so that a
   // thread can give back the load that keeps its own code in memory. On Windows it does not
@@ -301,7 +302,7 @@ struct PlatformCalls {
   // thread that holds it ends or its process ends, however it ends. TRUE when the calling thread
   // now holds the mark (also when its last holder ended without letting go); FALSE at once, with
   // ERROR_SHARING_VIOLATION, while another live thread holds it. Never blocks. A thread must not
-  // take a mark it already holds.
+  // take a mark it already holds (Windows would let it, and then want two UnlockMark calls).
   BOOL (*TryLockMark)(DWORD mark);
   // Lets go of a mark that the calling thread holds.
   void (*UnlockMark)(DWORD mark);
@@ -338,7 +339,10 @@ struct PlatformCalls {
 
   // ---- Windows ----
   // Posts a message to a window of any process, without waiting for it to be received. FALSE
-  // with ERROR_INVALID_WINDOW_HANDLE when there is no such window, or its queue is full.
+  // with ERROR_INVALID_WINDOW_HANDLE when there is no such window (a null handle, and the
+  // broadcast handle 0xFFFF, name none), ERROR_NOT_ENOUGH_QUOTA when its queue is full (on Linux,
+  // where a full queue cannot be told from a window nobody reads, also
+  // ERROR_INVALID_WINDOW_HANDLE).
   BOOL (*PostMessageA)(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
 };
 

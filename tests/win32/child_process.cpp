@@ -1,7 +1,5 @@
 #include "child_process.h"
 
-#include <windows.h>
-
 #include <vector>
 
 namespace wintest {
@@ -51,6 +49,39 @@ long RunChild(const std::string& command_line, std::string* output) {
   CloseHandle(process.hThread);
   CloseHandle(process.hProcess);
   return static_cast<long>(code);
+}
+
+ChildProcess::ChildProcess(const std::string& command_line) {
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  std::vector<char> line(command_line.begin(), command_line.end());
+  line.push_back('\0');
+  if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                      &process))
+    return;
+  CloseHandle(process.hThread);
+  process_ = process.hProcess;
+}
+
+ChildProcess::~ChildProcess() {
+  if (process_ == nullptr) return;
+  if (WaitForSingleObject(process_, 0) != WAIT_OBJECT_0) Kill();
+  CloseHandle(process_);
+}
+
+long ChildProcess::Wait(DWORD milliseconds) {
+  if (process_ == nullptr || WaitForSingleObject(process_, milliseconds) != WAIT_OBJECT_0)
+    return -1;
+  DWORD code = 0;
+  GetExitCodeProcess(process_, &code);
+  return static_cast<long>(code);
+}
+
+void ChildProcess::Kill() {
+  if (process_ == nullptr) return;
+  TerminateProcess(process_, 99);
+  WaitForSingleObject(process_, INFINITE);
 }
 
 }  // namespace wintest

@@ -122,13 +122,21 @@ std::string SystemDirectory() {
   return std::string(buffer, length < sizeof buffer ? length : 0);
 }
 
-std::string BuiltPortDriver() {
+namespace {
+
+std::string BuiltDriver(const char* variable) {
   char buffer[MAX_PATH] = {};
-  const DWORD length = GetEnvironmentVariableA("TULMEX_WINE_PORT_DRIVER", buffer, sizeof buffer);
+  const DWORD length = GetEnvironmentVariableA(variable, buffer, sizeof buffer);
   std::string path(buffer, length < sizeof buffer ? length : 0);
   for (char& c : path)
     if (c == '/') c = '\\';
   return path;
 }
+
+}  // namespace
+
+std::string BuiltPortDriver() { return BuiltDriver("TULMEX_WINE_PORT_DRIVER"); }
+
+std::string BuiltEcpDriver() { return BuiltDriver("TULMEX_WINE_ECP_DRIVER"); }
 
 }  // namespace wintest

@@ -39,25 +39,6 @@ void OnStopSignal(int /*signal*/) {
   errno = saved;
 }
 
-// Waits until `fd` (may be -1) is readable, a stop is requested or `end` has passed (never, with
-// `forever`). True when `fd` is readable.
-bool WaitReadable(int fd, std::chrono::steady_clock::time_point end, bool forever) {
-  for (;;) {
-    if (StopRequested()) return false;
-    int left = -1;
-    if (!forever) {
-      const auto rest =
-          std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (rest.count() <= 0) return false;
-      left = static_cast<int>(rest.count());
-    }
-    pollfd p[2] = {{fd, POLLIN, 0}, {g_wake[0], POLLIN, 0}};
-    const int n = poll(p, 2, left);
-    if (n < 0 && errno != EINTR) return false;
-    if (n > 0 && (p[0].revents & POLLIN) != 0) return true;
-  }
-}
-
 void PrintMessage(TulmexWindow window, const TulmexMessage& m) {
   std::printf("window %s received message 0x%" PRIx32 "%s, wParam 0x%" PRIx32 ", lParam %" PRId32
               "\n",
@@ -112,6 +93,23 @@ void CatchStopSignals() {
 
 bool StopRequested() { return g_stop != 0; }
 
+bool WaitReadable(int fd, std::chrono::steady_clock::time_point end, bool forever) {
+  for (;;) {
+    if (StopRequested()) return false;
+    int left = -1;
+    if (!forever) {
+      const auto rest =
+          std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (rest.count() <= 0) return false;
+      left = static_cast<int>(rest.count());
+    }
+    pollfd p[2] = {{fd, POLLIN, 0}, {g_wake[0], POLLIN, 0}};
+    const int n = poll(p, 2, left);
+    if (n < 0 && errno != EINTR) return false;
+    if (n > 0 && (p[0].revents & POLLIN) != 0) return true;
+  }
+}
+
 void Hold(int ms, TulmexHostWindow* window) {
   CatchStopSignals();
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -143,17 +141,25 @@ int PortRelease16Command(uint8_t code) {
   return result == 1 ? 0 : 1;
 }
 
-int RegisterCommand(int hold_ms) {
+TulmexHostWindow* RegisteredWindow(uint8_t* previous) {
   TulmexHostWindow* window = tulmex_window_create();
   if (window == nullptr) {
     std::fprintf(stderr, "devmon: cannot make an alert window under %s: %s\n",
                  tulmex_runtime_folder(), std::strerror(errno));
-    return 1;
+    return nullptr;
   }
   const TulmexWindow handle = tulmex_window_handle(window);
-  const uint8_t previous = registerAlet(handle);
+  *previous = registerAlet(handle);
   std::printf("registerAlet(%s) returned %s\n", HandleText(handle).c_str(),
-              OwnerText(previous).c_str());
+              OwnerText(*previous).c_str());
+  return window;
+}
+
+int RegisterCommand(int hold_ms) {
+  uint8_t previous = 0;
+  TulmexHostWindow* window = RegisteredWindow(&previous);
+  if (window == nullptr) return 1;
+  const TulmexWindow handle = tulmex_window_handle(window);
   if (hold_ms > 0) {
     std::printf("keeping the window and the library for %d ms\n", hold_ms);
     std::fflush(stdout);

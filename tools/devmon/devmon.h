@@ -2,6 +2,7 @@
 #ifndef TULMEX_TOOLS_DEVMON_DEVMON_H
 #define TULMEX_TOOLS_DEVMON_DEVMON_H
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -34,11 +35,30 @@ void Hold(int ms, TulmexHostWindow* window);
 
 // ---- Commands; each returns the program's exit code ----
 
+// Waits until `fd` (may be -1) is readable, a stop is requested or `end` has passed (never, with
+// `forever`). True when `fd` is readable.
+bool WaitReadable(int fd, std::chrono::steady_clock::time_point end, bool forever);
+
+// An alert code's name ("ALERT_REPLY_2"), and what a code with its lParam tells.
+std::string AlertName(uint32_t code);
+std::string AlertText(uint32_t code, int32_t lparam);
+
+// A new alert window, registered with registerAlet (*previous: what it returned); null, with the
+// reason written, when no window can be made.
+TulmexHostWindow* RegisteredWindow(uint8_t* previous);
+
 int PortAcquire16Command(uint8_t code, int hold_ms);
 int PortRelease16Command(uint8_t code);
 int RegisterCommand(int hold_ms);
 int UnregisterCommand(const std::string& window);
 int StateCommand();
+struct WatchOptions {
+  std::string match = "MDL:TX-300";
+  uint32_t vendor_id = 0x7A11, product_id = 0x0300;
+  bool usb_only = false;
+  int for_ms = -1;  // -1: until Ctrl-C
+};
+int WatchCommand(const WatchOptions& options);
 int DebugCommand(int for_ms);
 int DemoCommand(bool keep);
 // The client process of the demo: reads one command a line from stdin and answers on stdout.

@@ -23,6 +23,17 @@ uint8_t Owner(const std::string& text) {
   return code;
 }
 
+// A USB id: 1 to 4 hexadecimal digits.
+std::string CheckId(const std::string& text) {
+  const bool ok = !text.empty() && text.size() <= 4 &&
+                  text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+  return ok ? std::string() : "id " + text + ": not 1 to 4 hexadecimal digits";
+}
+
+uint32_t Id(const std::string& text) {
+  return static_cast<uint32_t>(std::stoul(text, nullptr, 16));
+}
+
 int Main(int argc, char** argv) {
   CLI::App app{
       "devmon: the device monitor library from the command line. Every command loads "
@@ -66,6 +77,24 @@ int Main(int argc, char** argv) {
 
   app.add_subcommand("state", "print the shared record field by field, and who has it loaded");
 
+  devmon::WatchOptions watch_options;
+  std::string vid_text, pid_text;
+  CLI::App* watch = app.add_subcommand(
+      "watch",
+      "a status host: DeviceCheck, an alert window, registerAlet and startThread; prints each "
+      "alert with its time, code, lParam and meaning");
+  watch->add_option("--match", watch_options.match, "the match text of the device's identification")
+      ->capture_default_str();
+  watch->add_option("--vid", vid_text, "the USB vendor id, hexadecimal (default 7A11)")
+      ->check(CLI::Validator(CheckId, "HEX", "id"));
+  watch->add_option("--pid", pid_text, "the USB product id, hexadecimal (default 0300)")
+      ->check(CLI::Validator(CheckId, "HEX", "id"));
+  watch->add_flag("--usb-only", watch_options.usb_only, "look for the device on USB only");
+  watch
+      ->add_option("--for", watch_options.for_ms,
+                   "stop after this many milliseconds (default: Ctrl-C)")
+      ->check(CLI::NonNegativeNumber);
+
   int for_ms = -1;
   CLI::App* debug =
       app.add_subcommand("debug", "listen on the debug channel and print every debug text");
@@ -87,6 +116,11 @@ int Main(int argc, char** argv) {
   if (*reg) return devmon::RegisterCommand(hold_ms);
   if (*unreg) return devmon::UnregisterCommand(window_text);
   if (app.got_subcommand("state")) return devmon::StateCommand();
+  if (*watch) {
+    if (!vid_text.empty()) watch_options.vendor_id = Id(vid_text);
+    if (!pid_text.empty()) watch_options.product_id = Id(pid_text);
+    return devmon::WatchCommand(watch_options);
+  }
   if (*debug) return devmon::DebugCommand(for_ms);
   if (*demo) return devmon::DemoCommand(keep);
   if (*demo_client) return devmon::DemoClientCommand();

@@ -23,6 +23,7 @@ TMX_PLATFORM_CALL(GetModuleHandleA);
 TMX_PLATFORM_CALL(GetProcAddress);
 TMX_PLATFORM_CALL(LoadLibraryA);
 TMX_PLATFORM_CALL(FreeLibrary);
+TMX_PLATFORM_CALL(GetModuleFileNameA);
 
 // thread_calls.cpp
 TMX_PLATFORM_CALL(Sleep);
@@ -62,18 +63,25 @@ TMX_PLATFORM_CALL(ControlService);
 TMX_PLATFORM_CALL(StartServiceA);
 TMX_PLATFORM_CALL(CloseServiceHandle);
 
-// pending.cpp: not yet built (each fails)
+// threads.cpp
 TMX_PLATFORM_CALL(StartThread);
 TMX_PLATFORM_CALL(FreeLibraryAndExitThread);
+
+// marks.cpp
 TMX_PLATFORM_CALL(TryLockMark);
 TMX_PLATFORM_CALL(UnlockMark);
-TMX_PLATFORM_CALL(GetModuleFileNameA);
+
+// profile_files.cpp, folders.cpp
 TMX_PLATFORM_CALL(GetPrivateProfileStringA);
 TMX_PLATFORM_CALL(WritePrivateProfileStringA);
 TMX_PLATFORM_CALL(CreateDirectoryA);
+
+// registry.cpp
 TMX_PLATFORM_CALL(RegOpenKeyExA);
 TMX_PLATFORM_CALL(RegQueryValueExA);
 TMX_PLATFORM_CALL(RegCloseKey);
+
+// window_posts.cpp
 TMX_PLATFORM_CALL(PostMessageA);
 
 }  // namespace tmx::win32

@@ -1,0 +1,117 @@
+// devmon watch: a status host. It checks for the device, registers an alert window, starts the
+// status monitor and prints every alert as it arrives, until Ctrl-C or the time given.
+#include <sys/time.h>
+
+#include <chrono>
+#include <cinttypes>
+#include <cstring>
+#include <ctime>
+
+#include "devmon.h"
+
+namespace devmon {
+namespace {
+
+std::string Now() {
+  timeval tv{};
+  gettimeofday(&tv, nullptr);
+  tm local{};
+  localtime_r(&tv.tv_sec, &local);
+  char text[32];
+  std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03ld", local.tm_hour, local.tm_min,
+                local.tm_sec, static_cast<long>(tv.tv_usec / 1000));
+  return text;
+}
+
+}  // namespace
+
+std::string AlertText(uint32_t code, int32_t lparam) {
+  char value[64];
+  switch (code) {
+    case ALERT_DEVICE_PRESENT:
+      std::snprintf(value, sizeof value, "%s",
+                    lparam == 0 ? "device found" : "device found on the parallel port");
+      break;
+    case ALERT_DEVICE_ABSENT:
+      std::snprintf(value, sizeof value, "device not found");
+      break;
+    case ALERT_REPLY_1:
+      if (lparam == QUICKSCAN_MARK) {
+        std::snprintf(value, sizeof value, "quick-scan settings written");
+      } else {
+        std::snprintf(value, sizeof value, "status reply 1 (1B 2A 00 08 01 01 00)");
+      }
+      break;
+    case ALERT_REPLY_2:
+      std::snprintf(value, sizeof value, "status reply 2 (1B F3 01), code 0x%02" PRIx32,
+                    static_cast<uint32_t>(lparam) & 0xFF);
+      break;
+    case ALERT_REPLY_3:
+      std::snprintf(value, sizeof value, "status reply 3 (1B 2A 00 08 03 01 00)");
+      break;
+    default:
+      std::snprintf(value, sizeof value, "not an alert code of the library");
+      break;
+  }
+  return value;
+}
+
+std::string AlertName(uint32_t code) {
+  switch (code) {
+    case ALERT_DEVICE_PRESENT:
+      return "ALERT_DEVICE_PRESENT";
+    case ALERT_DEVICE_ABSENT:
+      return "ALERT_DEVICE_ABSENT";
+    case ALERT_REPLY_1:
+      return "ALERT_REPLY_1";
+    case ALERT_REPLY_2:
+      return "ALERT_REPLY_2";
+    case ALERT_REPLY_3:
+      return "ALERT_REPLY_3";
+    default: {
+      char text[16];
+      std::snprintf(text, sizeof text, "0x%04" PRIx32, code);
+      return text;
+    }
+  }
+}
+
+int WatchCommand(const WatchOptions& o) {
+  const int32_t found = DeviceCheck(o.match.c_str(), o.vendor_id, o.product_id, o.usb_only ? 1 : 0);
+  std::printf("DeviceCheck(\"%s\", 0x%04x, 0x%04x, %d): %s\n", o.match.c_str(), o.vendor_id,
+              o.product_id, o.usb_only ? 1 : 0,
+              found != 0 ? "the device can be reached" : "the device cannot be reached now");
+  uint8_t previous = 0;
+  TulmexHostWindow* window = RegisteredWindow(&previous);
+  if (window == nullptr) return 1;
+  const TulmexWindow handle = tulmex_window_handle(window);
+  if (previous != OWNER_NONE && previous != OWNER_MONITOR)
+    std::printf("the port is held by %s: the monitor polls once it is given back\n",
+                OwnerText(previous).c_str());
+  startThread();
+  std::printf(
+      "status monitor started; an alert a poll interval (1 s, 1.5 s while the device "
+      "is missing)%s\n",
+      o.for_ms >= 0 ? "" : "; Ctrl-C stops");
+  std::fflush(stdout);
+  CatchStopSignals();
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(o.for_ms);
+  const int fd = tulmex_window_fd(window);
+  while (WaitReadable(fd, end, o.for_ms < 0)) {
+    TulmexMessage m{};
+    while (tulmex_window_receive(window, 0, &m) == 1) {
+      if (m.message != WM_DEVICE_ALERT) continue;
+      std::printf("%s  %-20s lParam %-5" PRId32 " %s\n", Now().c_str(), AlertName(m.wparam).c_str(),
+                  m.lparam, AlertText(m.wparam, m.lparam).c_str());
+      std::fflush(stdout);
+    }
+  }
+  std::printf("stopping the status monitor (it ends after its current interval)\n");
+  std::fflush(stdout);
+  stopThread();
+  unregisterAlet(handle);
+  tulmex_window_destroy(window);
+  return 0;
+}
+
+}  // namespace devmon
