@@ -381,6 +381,9 @@ TEST_F(PollThreadTest, WithoutItsWaitObjectTheThreadPausesAndRunsNoCycle) {
   EXPECT_GE(pauses.load(), 3);
   EXPECT_TRUE(NewAlerts().empty());
   EXPECT_EQ(CountCalls("WaitForSingleObject"), 0u);
+  // The hook counts into this test's frame: the thread must be gone before the frame is.
+  stopThread();
+  ASSERT_TRUE(tmx::testhost::JoinThreads());
 }
 
 TEST_F(PollThreadTest, WithoutItsOwnModuleTheThreadEndsAtOnce) {

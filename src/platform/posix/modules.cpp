@@ -1,11 +1,18 @@
 // LoadLibraryA and FreeLibrary over dlopen. A Windows module name "NAME.dll" (or "NAME") stands
-// for the shared module "libNAME.so", looked for first in each folder of TULMEX_MODULE_PATH, in
-// order, then by dlopen's own search. A name with a '/' is a path and is loaded as it stands.
+// for the shared module "libNAME.so". As on Windows, a module of that name already loaded in the
+// process is taken first: one whose file is libNAME.so or libNAME.so.<version>, however it came
+// to be loaded. Else it is looked for in each folder of TULMEX_MODULE_PATH, in order, then by
+// dlopen's own search. A name with a '/' is a path and is loaded as it stands. Modules are
+// opened by absolute paths, so that the loader keeps the file's absolute path for
+// GetModuleFileNameA.
 #include "platform/posix/modules.h"
 
 #include <dlfcn.h>
+#include <link.h>
 #include <strings.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -38,11 +45,56 @@ std::string SharedModuleName(const char* name) {
   return "lib" + base + ".so";
 }
 
-void* Open(const std::string& path) { return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL); }
+// A relative path made absolute against the working folder; the path itself when that fails.
+std::string Absolute(const std::string& path) {
+  if (path.empty() || path[0] == '/') return path;
+  std::string folder(4096, '\0');
+  while (getcwd(folder.data(), folder.size()) == nullptr) {
+    if (errno != ERANGE || folder.size() > (1u << 20)) return path;
+    folder.resize(folder.size() * 2);
+  }
+  folder.resize(std::strlen(folder.c_str()));
+  return folder + (folder.back() == '/' ? "" : "/") + path;
+}
+
+// A path (with a '/') from the working folder, or a file name for dlopen's own search.
+void* Open(const std::string& path) {
+  const std::string file = path.find('/') != std::string::npos ? Absolute(path) : path;
+  return dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+}
+
+struct LoadedSearch {
+  const std::string* module;  // libNAME.so
+  std::string path;           // the loaded file that matches
+};
+
+int MatchLoaded(dl_phdr_info* info, size_t /*size*/, void* data) {
+  auto* search = static_cast<LoadedSearch*>(data);
+  const char* path = info->dlpi_name;
+  if (path == nullptr || *path == '\0') return 0;  // the program itself
+  const char* slash = std::strrchr(path, '/');
+  const char* base = slash != nullptr ? slash + 1 : path;
+  const std::string& module = *search->module;
+  if (std::strncmp(base, module.c_str(), module.size()) != 0) return 0;
+  const char after = base[module.size()];
+  if (after != '\0' && after != '.') return 0;
+  search->path = path;
+  return 1;
+}
+
+// A new reference to a loaded module whose file is `module` or `module`.<version>; null when
+// none is loaded.
+void* FindLoaded(const std::string& module) {
+  LoadedSearch search{&module, {}};
+  if (dl_iterate_phdr(MatchLoaded, &search) == 0) return nullptr;
+  // Null when it was unloaded meanwhile.
+  return dlopen(search.path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+}
 
 void* Find(const char* name) {
   if (std::strchr(name, '/') != nullptr) return Open(name);
   const std::string module = SharedModuleName(name);
+  if (void* loaded = FindLoaded(module)) return loaded;
   const std::string& folders = GetSettings().module_path;
   for (size_t begin = 0; begin <= folders.size();) {
     size_t end = folders.find(':', begin);
@@ -68,6 +120,19 @@ bool IsLoadedModule(HMODULE module) {
   Loaded& m = Modules();
   std::lock_guard<std::mutex> lock(m.mu);
   return m.loads.count(module) != 0;
+}
+
+bool LoadedModuleFile(HMODULE module, std::string* path) {
+  Loaded& m = Modules();
+  // Under the lock, so that no FreeLibrary unloads the module meanwhile.
+  std::lock_guard<std::mutex> lock(m.mu);
+  if (m.loads.count(module) == 0) return false;
+  link_map* map = nullptr;
+  if (dlinfo(module, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr || map->l_name == nullptr ||
+      map->l_name[0] == '\0')
+    return false;
+  *path = Absolute(map->l_name);
+  return true;
 }
 
 HMODULE LoadLibraryA(const char* name) {

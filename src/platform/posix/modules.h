@@ -3,6 +3,8 @@
 #ifndef TULMEX_PLATFORM_POSIX_MODULES_H
 #define TULMEX_PLATFORM_POSIX_MODULES_H
 
+#include <string>
+
 #include "platform/platform.h"
 
 namespace tmx::posix {
@@ -12,6 +14,8 @@ HMODULE Kernel32();
 bool IsKernel32(const char* name);
 // True for a module that LoadLibraryA gave and FreeLibrary has not released as often.
 bool IsLoadedModule(HMODULE module);
+// The absolute path of the file of such a module; false for any other value.
+bool LoadedModuleFile(HMODULE module, std::string* path);
 
 }  // namespace tmx::posix
 

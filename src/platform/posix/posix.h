@@ -59,18 +59,30 @@ TMX_PLATFORM_CALL(FreeLibrary);
 TMX_PLATFORM_CALL(LocalAlloc);
 TMX_PLATFORM_CALL(LocalFree);
 
-// pending.cpp: not yet built (each fails)
+// threads.cpp
 TMX_PLATFORM_CALL(StartThread);
 TMX_PLATFORM_CALL(FreeLibraryAndExitThread);
+
+// marks.cpp
 TMX_PLATFORM_CALL(TryLockMark);
 TMX_PLATFORM_CALL(UnlockMark);
+
+// module_files.cpp
 TMX_PLATFORM_CALL(GetModuleFileNameA);
+
+// profile_files.cpp
 TMX_PLATFORM_CALL(GetPrivateProfileStringA);
 TMX_PLATFORM_CALL(WritePrivateProfileStringA);
+
+// folders.cpp
 TMX_PLATFORM_CALL(CreateDirectoryA);
+
+// registry.cpp
 TMX_PLATFORM_CALL(RegOpenKeyExA);
 TMX_PLATFORM_CALL(RegQueryValueExA);
 TMX_PLATFORM_CALL(RegCloseKey);
+
+// window_posts.cpp
 TMX_PLATFORM_CALL(PostMessageA);
 
 }  // namespace tmx::posix

@@ -21,37 +21,42 @@
 #include <mutex>
 #include <string>
 
+#include "platform/posix/record_locks.h"
 #include "platform/posix/settings.h"
 #include "platform/posix/shared_record.h"
 
 namespace tmx::posix {
 namespace {
 
-// Behind the record, in the same mapping, lies the arbitration lock: a robust process-shared
-// mutex, made when the record gets its load values. A process that dies holding it leaves it to
-// the next taker, which finds EOWNERDEAD and makes it consistent again.
+// Behind the record, in the same mapping, lie the arbitration lock and then the kMarkCount marks:
+// robust process-shared mutexes, made when the record gets its load values. A process that dies
+// holding one leaves it to the next taker, which finds EOWNERDEAD and makes it consistent again.
 struct Mapping {
   size_t lock_offset;
+  size_t marks_offset;
   size_t total;
 };
 
 Mapping Layout(size_t record_size) {
   const size_t offset = (record_size + 63) / 64 * 64;
-  return {offset, offset + sizeof(pthread_mutex_t)};
+  const size_t marks = offset + sizeof(pthread_mutex_t);
+  return {offset, marks, marks + kMarkCount * sizeof(pthread_mutex_t)};
 }
 
 pthread_mutex_t* g_arbitration = nullptr;
+pthread_mutex_t* g_marks = nullptr;
 // Used when there is no shared record (it could not be made): the process then arbitrates alone.
 std::mutex g_local_arbitration;
 
-bool InitLock(pthread_mutex_t* mutex) {
-  pthread_mutexattr_t attr;
-  if (pthread_mutexattr_init(&attr) != 0) return false;
-  const bool ok = pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED) == 0 &&
-                  pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST) == 0 &&
-                  pthread_mutex_init(mutex, &attr) == 0;
-  pthread_mutexattr_destroy(&attr);
-  return ok;
+pthread_mutex_t* LockAt(void* record, size_t offset) {
+  return reinterpret_cast<pthread_mutex_t*>(static_cast<char*>(record) + offset);
+}
+
+bool InitLocks(void* record, const Mapping& layout) {
+  if (!InitRobustMutex(LockAt(record, layout.lock_offset), true)) return false;
+  for (DWORD mark = 0; mark < kMarkCount; ++mark)
+    if (!InitRobustMutex(LockAt(record, layout.marks_offset) + mark, true)) return false;
+  return true;
 }
 
 int OpenFile(const std::string& path) {
@@ -81,9 +86,7 @@ void* MapRecord(int fd, void* image, size_t size) {
         record = mmap(nullptr, layout.total, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         if (record != MAP_FAILED) {
           std::memcpy(record, image, size);
-          auto* lock =
-              reinterpret_cast<pthread_mutex_t*>(static_cast<char*>(record) + layout.lock_offset);
-          if (!InitLock(lock)) {
+          if (!InitLocks(record, layout)) {
             munmap(record, layout.total);
             record = MAP_FAILED;
           }
@@ -95,15 +98,30 @@ void* MapRecord(int fd, void* image, size_t size) {
       record = mmap(nullptr, layout.total, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     }
     if (record == MAP_FAILED) record = nullptr;
-    if (record != nullptr)
-      g_arbitration =
-          reinterpret_cast<pthread_mutex_t*>(static_cast<char*>(record) + layout.lock_offset);
+    if (record != nullptr) {
+      g_arbitration = LockAt(record, layout.lock_offset);
+      g_marks = LockAt(record, layout.marks_offset);
+    }
   }
   close(setup);
   return record;
 }
 
 }  // namespace
+
+bool InitRobustMutex(pthread_mutex_t* mutex, bool process_shared) {
+  pthread_mutexattr_t attr;
+  if (pthread_mutexattr_init(&attr) != 0) return false;
+  const bool ok =
+      pthread_mutexattr_setpshared(
+          &attr, process_shared ? PTHREAD_PROCESS_SHARED : PTHREAD_PROCESS_PRIVATE) == 0 &&
+      pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST) == 0 &&
+      pthread_mutex_init(mutex, &attr) == 0;
+  pthread_mutexattr_destroy(&attr);
+  return ok;
+}
+
+pthread_mutex_t* SharedMarks() { return g_marks; }
 
 void* SharedRecordOpen(void* image, size_t size) {
   std::string error;

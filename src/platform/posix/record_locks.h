@@ -1,0 +1,20 @@
+// The locks that live in the shared record's mapping, behind the record itself (shared_record.cpp):
+// the arbitration lock and the marks.
+#ifndef TULMEX_PLATFORM_POSIX_RECORD_LOCKS_H
+#define TULMEX_PLATFORM_POSIX_RECORD_LOCKS_H
+
+#include <pthread.h>
+
+namespace tmx::posix {
+
+// The kMarkCount marks, robust mutexes shared by every process that maps the record; null while
+// this process has no shared record.
+pthread_mutex_t* SharedMarks();
+
+// Makes a robust mutex: when the thread that holds it ends, or its process, the next taker gets
+// it with EOWNERDEAD.
+bool InitRobustMutex(pthread_mutex_t* mutex, bool process_shared);
+
+}  // namespace tmx::posix
+
+#endif  // TULMEX_PLATFORM_POSIX_RECORD_LOCKS_H
