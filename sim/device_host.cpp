@@ -148,9 +148,16 @@ class Answer {
   size_t start_;
 };
 
+// The host's command handler, shared by its connections.
+struct CommandTaker {
+  const DeviceHost::Commands& take;
+  std::mutex& mu;
+};
+
 class Requests {
  public:
-  Requests(Machine& machine, Owned& owned) : machine_(machine), owned_(owned) {}
+  Requests(Machine& machine, Owned& owned, CommandTaker commands)
+      : machine_(machine), owned_(owned), commands_(commands) {}
 
   // Appends the answer to one request to `out`, or a bad-request answer when its body does not
   // read whole; the ends of the transfers that the request ended come before it.
@@ -214,6 +221,9 @@ class Requests {
         break;
       case wire::kAsk:
         Ask(r, a);
+        break;
+      case wire::kCommand:
+        Command(r, a);
         break;
       default:
         known = false;
@@ -528,13 +538,34 @@ class Requests {
       }
     } else if (question == "handles") {
       a.Done().Text(std::to_string(machine_.OpenHandles()));
+    } else if (question == "held") {
+      a.Done().Text(std::to_string(machine_.HeldRequests()));
     } else {
       a.Fail(kErrorInvalidParameter).Text("");
     }
   }
 
+  void Command(wire::Reader& r, Answer& a) {
+    const uint32_t count = r.U32();
+    std::vector<std::string> commands;
+    for (uint32_t i = 0; i < count && r.ok(); ++i) commands.push_back(r.Text());
+    if (!Whole(r)) return;
+    if (!commands_.take) {
+      a.Fail(wire::kErrorInvalidFunction).Text("this host takes no commands");
+      return;
+    }
+    std::string error;
+    std::lock_guard<std::mutex> lock(commands_.mu);
+    if (commands_.take(commands, &error)) {
+      a.Done().Text("");
+    } else {
+      a.Fail(kErrorInvalidParameter).Text(error);
+    }
+  }
+
   Machine& machine_;
   Owned& owned_;
+  CommandTaker commands_;
   wire::Header header_{};
   bool bad_ = false;
   std::vector<uint8_t> ended_;  // end frames of transfers ended by the request in progress
@@ -608,6 +639,7 @@ void DeviceHost::Stop() {
     connections.swap(connections_);
   }
   for (auto& c : connections) shutdown(c->fd, SHUT_RDWR);
+  machine_.ReleaseHolds();
   for (auto& c : connections) {
     c->thread.join();
     close(c->fd);
@@ -671,7 +703,7 @@ void DeviceHost::AcceptLoop() {
 
 void DeviceHost::Serve(Connection* connection) {
   Owned owned{connection->owner, {}, {}, {}};
-  Requests requests(machine_, owned);
+  Requests requests(machine_, owned, CommandTaker{commands_, commands_mu_});
   // Requests are read ahead: every whole frame that has come is answered, and the answers go out
   // together before the next wait for input.
   std::vector<uint8_t> in(kInputBuffer), out;
@@ -721,8 +753,12 @@ void DeviceHost::Serve(Connection* connection) {
   connection->finished = true;
 }
 
-bool AskDeviceHost(const std::string& root, const std::string& question, std::string* answer,
-                   std::string* error) {
+namespace {
+
+// One request to the host serving `root` on a connection of its own, and the fields of its
+// answer after ok and error. False with *error when no host answers or the answer is broken.
+bool Exchange(const std::string& root, wire::Writer& request, std::vector<uint8_t>* frame,
+              std::string* error) {
   const std::string path = root + "/" + wire::kSocketName;
   if (path.size() >= sizeof(sockaddr_un::sun_path)) {
     *error = path + ": path too long for a socket";
@@ -735,29 +771,57 @@ bool AskDeviceHost(const std::string& root, const std::string& question, std::st
     if (fd >= 0) close(fd);
     return false;
   }
-  wire::Writer request(1, wire::kAsk);
-  request.Text(question);
   uint8_t size_field[wire::kSizeField];
-  std::vector<uint8_t> frame;
   bool ok = SendAll(fd, request.Finish()) && ReadFull(fd, size_field, sizeof size_field);
   const uint32_t size = ok ? wire::Get32(size_field) : 0;
   ok = ok && size >= wire::kHeaderRest && size <= wire::kMaxFrame;
   if (ok) {
-    frame.resize(size);
-    ok = ReadFull(fd, frame.data(), size);
+    frame->resize(size);
+    ok = ReadFull(fd, frame->data(), size);
   }
   close(fd);
-  if (!ok) {
-    *error = path + ": the host gave no answer";
-    return false;
-  }
-  wire::Reader r(frame.data() + wire::kHeaderRest, size - wire::kHeaderRest);
+  if (!ok) *error = path + ": the host gave no answer";
+  return ok;
+}
+
+}  // namespace
+
+bool AskDeviceHost(const std::string& root, const std::string& question, std::string* answer,
+                   std::string* error) {
+  wire::Writer request(1, wire::kAsk);
+  request.Text(question);
+  std::vector<uint8_t> frame;
+  if (!Exchange(root, request, &frame, error)) return false;
+  wire::Reader r(frame.data() + wire::kHeaderRest, frame.size() - wire::kHeaderRest);
   const uint32_t done = r.U32();
   const uint32_t code = r.U32();
   *answer = r.Text();
   if (wire::ParseHeader(frame.data()).type != (wire::kAsk | wire::kAnswer) || !r.Done() ||
       done != 1) {
     *error = "the host cannot answer \"" + question + "\" (error " + std::to_string(code) + ")";
+    return false;
+  }
+  return true;
+}
+
+bool CommandDeviceHost(const std::string& root, const std::vector<std::string>& commands,
+                       std::string* error) {
+  wire::Writer request(1, wire::kCommand);
+  request.U32(static_cast<uint32_t>(commands.size()));
+  for (const std::string& command : commands) request.Text(command);
+  std::vector<uint8_t> frame;
+  if (!Exchange(root, request, &frame, error)) return false;
+  wire::Reader r(frame.data() + wire::kHeaderRest, frame.size() - wire::kHeaderRest);
+  const uint32_t done = r.U32();
+  const uint32_t code = r.U32();
+  const std::string why = r.Text();
+  if (wire::ParseHeader(frame.data()).type != (wire::kCommand | wire::kAnswer) || !r.Done()) {
+    *error = "the host does not take commands (error " + std::to_string(code) + ")";
+    return false;
+  }
+  if (done != 1) {
+    *error =
+        why.empty() ? "the host refused the commands (error " + std::to_string(code) + ")" : why;
     return false;
   }
   return true;

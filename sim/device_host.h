@@ -10,11 +10,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "sim/machine.h"
 
@@ -28,12 +30,20 @@ class DeviceHost {
   DeviceHost(const DeviceHost&) = delete;
   DeviceHost& operator=(const DeviceHost&) = delete;
 
+  // What applies the wire's kCommand: true when every command was applied, else false with *error
+  // and nothing changed. Called on the host's threads, one call at a time.
+  using Commands =
+      std::function<bool(const std::vector<std::string>& commands, std::string* error)>;
+  // Set before Start; without it the host takes no commands.
+  void TakeCommands(Commands commands) { commands_ = std::move(commands); }
+
   // Makes the runtime folder if need be, binds the socket and starts serving. False with *error
   // when the socket cannot be made or another host already serves the folder; a socket file left
   // by a host that is gone is replaced.
   bool Start(std::string* error);
   // Ends every connection (closing the handles opened on it), stops serving and removes the
-  // socket. Returns once no thread of the host runs. Safe to call twice.
+  // socket; requests held by the machine are let through. Returns once no thread of the host
+  // runs. Safe to call twice.
   void Stop();
 
   const std::string& SocketPath() const { return path_; }
@@ -47,6 +57,8 @@ class DeviceHost {
   void ReapFinished();
 
   Machine& machine_;
+  Commands commands_;
+  std::mutex commands_mu_;  // one command request at a time
   std::string root_, path_;
   int listen_fd_ = -1;
   int wake_[2] = {-1, -1};  // a byte written here ends the accept loop
@@ -59,9 +71,13 @@ class DeviceHost {
 };
 
 // Asks the host serving `root` a question of the wire's kAsk ("owner", "service NAME",
-// "handles"). False with *error when no host answers or it cannot answer the question.
+// "handles", "held"). False with *error when no host answers or it cannot answer the question.
 bool AskDeviceHost(const std::string& root, const std::string& question, std::string* answer,
                    std::string* error);
+// Sends the host serving `root` commands of the wire's kCommand. False with *error when no host
+// answers or it did not apply them (then none was applied).
+bool CommandDeviceHost(const std::string& root, const std::vector<std::string>& commands,
+                       std::string* error);
 
 }  // namespace tmx::sim
 

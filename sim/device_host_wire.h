@@ -115,8 +115,14 @@ enum Type : uint16_t {
   // What the simulated machine holds, for tests and tools (never sent by the library).
   // text question -> text answer. Questions: "owner" (the contention driver's recorded owner),
   // "service NAME" ("missing", or "STATE PATH" with STATE stopped, pending or running),
-  // "handles" (device handles open on the machine).
+  // "handles" (device handles open on the machine), "held" (requests waiting at a hold of the
+  // machine, Machine::HoldControl).
   kAsk = 48,
+  // Changes to the simulated machine while it serves, for tests and tools (never sent by the
+  // library). u32 count, then count texts -> text: "" when done, else what was wrong (ok 0 with
+  // ERROR_INVALID_PARAMETER). The commands are applied in order, all or none. A host that takes
+  // no commands answers ok 0 with ERROR_INVALID_FUNCTION.
+  kCommand = 49,
 
   kBadRequest = 0x7FFF,
   kAnswer = 0x8000,

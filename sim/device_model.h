@@ -18,6 +18,7 @@ constexpr DWORD kErrorSharingViolation = 32;
 constexpr DWORD kErrorInvalidParameter = 87;
 constexpr DWORD kErrorInsufficientBuffer = 122;
 constexpr DWORD kErrorIoPending = 997;
+constexpr DWORD kErrorDeviceNotConnected = 1167;
 
 // The result of one request to a device: done or failed with a Win32 error code.
 struct Result {

@@ -29,17 +29,34 @@ std::shared_ptr<DeviceModel> Machine::Device(const std::string& path) const {
   return d != devices_.end() ? d->second : nullptr;
 }
 
+void Machine::Unplug(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (unplugged_.insert(path).second) ++pluggings_[path];
+}
+
+void Machine::Plug(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mu_);
+  unplugged_.erase(path);
+}
+
+uint32_t Machine::PluggingOf(const std::string& path) const {
+  auto p = pluggings_.find(path);
+  return p != pluggings_.end() ? p->second : 0;
+}
+
 uint32_t Machine::Open(const OpenRequest& request, DWORD* error) {
   std::lock_guard<std::mutex> lock(mu_);
   auto d = devices_.find(request.path);
-  if (d == devices_.end()) {
+  if (d == devices_.end() || unplugged_.count(request.path) != 0) {
     *error = kErrorFileNotFound;
     return 0;
   }
+  const uint32_t plugging = PluggingOf(request.path);
   const DWORD wanted = Wanted(request.access);
   const DWORD offered = request.share & (kFileShareRead | kFileShareWrite);
   for (const auto& [handle, open] : handles_) {
-    if (open.path != request.path) continue;
+    // A handle left on a device that was unplugged shares nothing with the device there now.
+    if (open.path != request.path || open.plugging != plugging) continue;
     // Both sides must allow what the other does: an exclusive handle (share 0) allows nothing.
     if ((wanted & ~open.share) != 0 || (Wanted(open.access) & ~offered) != 0 || open.share == 0 ||
         offered == 0) {
@@ -48,7 +65,7 @@ uint32_t Machine::Open(const OpenRequest& request, DWORD* error) {
     }
   }
   const uint32_t handle = next_handle_++;
-  handles_[handle] = {request.path, request.access, offered, request.owner, d->second};
+  handles_[handle] = {request.path, request.access, offered, request.owner, d->second, plugging};
   return handle;
 }
 
@@ -75,50 +92,94 @@ std::shared_ptr<DeviceModel> Machine::DeviceOf(uint32_t handle, DWORD* error) co
     *error = kErrorInvalidHandle;
     return nullptr;
   }
+  if (h->second.plugging != PluggingOf(h->second.path)) {
+    *error = kErrorDeviceNotConnected;
+    return nullptr;
+  }
   return h->second.device;
 }
 
+void Machine::PassHold(uint32_t handle, DWORD code) {
+  std::unique_lock<std::mutex> lock(mu_);
+  auto h = handles_.find(handle);
+  if (h == handles_.end()) return;
+  const auto gate = std::make_pair(h->second.path, code);
+  if (holds_.count(gate) == 0) return;
+  ++held_;
+  hold_ended_.wait(lock, [this, &gate] { return holds_.count(gate) == 0; });
+  --held_;
+}
+
+void Machine::HoldControl(const std::string& path, DWORD code, bool hold) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (hold) {
+    holds_.insert({path, code});
+  } else {
+    holds_.erase({path, code});
+    hold_ended_.notify_all();
+  }
+}
+
+size_t Machine::HeldRequests() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return held_;
+}
+
+void Machine::ReleaseHolds() {
+  std::lock_guard<std::mutex> lock(mu_);
+  holds_.clear();
+  hold_ended_.notify_all();
+}
+
+void Machine::WhileIdle(const std::function<void()>& change) {
+  std::lock_guard<std::mutex> lock(request_mu_);
+  change();
+}
+
+// A request reaches its device only with request_mu_ held, and its handle is looked at then, so a
+// device unplugged while the request waited is not reached.
 Result Machine::Control(uint32_t handle, DWORD code, const uint8_t* in, DWORD in_size, uint8_t* out,
                         DWORD out_size, DWORD* returned) {
+  *returned = 0;
+  PassHold(handle, code);
+  std::lock_guard<std::mutex> lock(request_mu_);
   DWORD error = 0;
   std::shared_ptr<DeviceModel> device = DeviceOf(handle, &error);
-  *returned = 0;
   if (device == nullptr) return Result::Fail(error);
-  std::lock_guard<std::mutex> lock(request_mu_);
   return device->Control(code, in, in_size, out, out_size, returned);
 }
 
 Result Machine::Read(uint32_t handle, uint8_t* out, DWORD size, DWORD* transferred) {
+  *transferred = 0;
+  std::lock_guard<std::mutex> lock(request_mu_);
   DWORD error = 0;
   std::shared_ptr<DeviceModel> device = DeviceOf(handle, &error);
-  *transferred = 0;
   if (device == nullptr) return Result::Fail(error);
-  std::lock_guard<std::mutex> lock(request_mu_);
   return device->Read(out, size, transferred);
 }
 
 Result Machine::Write(uint32_t handle, const uint8_t* in, DWORD size, DWORD* transferred) {
+  *transferred = 0;
+  std::lock_guard<std::mutex> lock(request_mu_);
   DWORD error = 0;
   std::shared_ptr<DeviceModel> device = DeviceOf(handle, &error);
-  *transferred = 0;
   if (device == nullptr) return Result::Fail(error);
-  std::lock_guard<std::mutex> lock(request_mu_);
   return device->Write(in, size, transferred);
 }
 
 Result Machine::GetTimeouts(uint32_t handle, DWORD (&timeouts)[5]) {
+  std::lock_guard<std::mutex> lock(request_mu_);
   DWORD error = 0;
   std::shared_ptr<DeviceModel> device = DeviceOf(handle, &error);
   if (device == nullptr) return Result::Fail(error);
-  std::lock_guard<std::mutex> lock(request_mu_);
   return device->GetTimeouts(timeouts);
 }
 
 Result Machine::SetTimeouts(uint32_t handle, const DWORD (&timeouts)[5]) {
+  std::lock_guard<std::mutex> lock(request_mu_);
   DWORD error = 0;
   std::shared_ptr<DeviceModel> device = DeviceOf(handle, &error);
   if (device == nullptr) return Result::Fail(error);
-  std::lock_guard<std::mutex> lock(request_mu_);
   return device->SetTimeouts(timeouts);
 }
 
@@ -132,6 +193,7 @@ std::string Machine::Resolve(uint16_t vendor_id, uint16_t product_id,
                              const std::string& match) const {
   std::lock_guard<std::mutex> lock(mu_);
   for (const UsbDriverDevice& d : usb_devices_) {
+    if (unplugged_.count(d.path) != 0) continue;
     if (d.vendor_id == vendor_id && d.product_id == product_id && d.match == match) return d.path;
   }
   return std::string();

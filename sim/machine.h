@@ -4,11 +4,15 @@
 #ifndef TULMEX_SIM_MACHINE_H
 #define TULMEX_SIM_MACHINE_H
 
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/device_model.h"
@@ -36,6 +40,13 @@ class Machine {
   void RemoveDevice(const std::string& path);
   std::shared_ptr<DeviceModel> Device(const std::string& path) const;
 
+  // Unplugs the device at a path, as a USB device that is pulled out: it stays in the machine,
+  // but opens give ERROR_FILE_NOT_FOUND and the resolver does not find it, and every request on a
+  // handle opened before fails with ERROR_DEVICE_NOT_CONNECTED, also once the device is plugged
+  // in again (the handle was on the device that went away). Plug makes it open again.
+  void Unplug(const std::string& path);
+  void Plug(const std::string& path);
+
   // Opens a device: ERROR_FILE_NOT_FOUND for a path without a device, ERROR_SHARING_VIOLATION when
   // the access asked for or the sharing offered clashes with a handle already open on it (share
   // mode 0 opens exclusively). Returns a handle number (never 0), or 0 with *error.
@@ -58,6 +69,18 @@ class Machine {
   // The path of the device that the resolver finds for these ids and match text; "" for none.
   std::string Resolve(uint16_t vendor_id, uint16_t product_id, const std::string& match) const;
 
+  // While held, control requests with `code` to the device at `path` wait, before they reach the
+  // device, until the hold ends; other requests go on meanwhile. Ending it lets them all through.
+  void HoldControl(const std::string& path, DWORD code, bool hold);
+  // Requests waiting at a hold now.
+  size_t HeldRequests() const;
+  // Ends every hold (the host stops: no request may stay waiting).
+  void ReleaseHolds();
+
+  // Runs `change` while no request is at a device, so that it may change what the devices answer
+  // from while requests arrive.
+  void WhileIdle(const std::function<void()>& change);
+
   // The path that a handle was opened with ("" for none), and the handles open now.
   std::string PathOf(uint32_t handle) const;
   size_t OpenHandles() const;
@@ -73,11 +96,23 @@ class Machine {
     DWORD access, share;
     uint32_t owner;
     std::shared_ptr<DeviceModel> device;
+    uint32_t plugging;  // the path's plugging when it was opened
   };
+  // The device of a handle, or null with *error: ERROR_INVALID_HANDLE, or
+  // ERROR_DEVICE_NOT_CONNECTED once its device was unplugged. Takes mu_.
   std::shared_ptr<DeviceModel> DeviceOf(uint32_t handle, DWORD* error) const;
+  // Waits while control requests of `code` on the handle's path are held.
+  void PassHold(uint32_t handle, DWORD code);
+  uint32_t PluggingOf(const std::string& path) const;  // mu_ held
 
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<DeviceModel>> devices_;
+  std::set<std::string> unplugged_;
+  // How often each path was unplugged: a handle opened at another count is on a device gone.
+  std::map<std::string, uint32_t> pluggings_;
+  std::set<std::pair<std::string, DWORD>> holds_;
+  size_t held_ = 0;
+  std::condition_variable hold_ended_;
   std::map<uint32_t, Open_> handles_;
   struct UsbDriverDevice {
     uint16_t vendor_id, product_id;
@@ -87,7 +122,7 @@ class Machine {
   uint32_t next_handle_ = 1;
   std::string system_directory_ = "C:\\WINDOWS\\system32";
   ServiceTable services_;
-  // Requests to one device are answered one at a time.
+  // Requests reach the devices one at a time. Taken before mu_ where both are held.
   mutable std::mutex request_mu_;
 };
 

@@ -24,6 +24,8 @@ Result Answer(const std::string& bytes, uint8_t* out, DWORD out_size, DWORD* ret
 }
 
 Result ReadStatusOrReply(ParallelPrinter* printer, uint8_t* out, DWORD size, DWORD* transferred) {
+  *transferred = 0;
+  if (!printer->connected) return Result::Fail(kErrorDeviceNotConnected);
   if (!printer->reply.empty()) {
     std::deque<uint8_t>& reply = printer->reply;
     const DWORD n = static_cast<DWORD>(std::min<size_t>(size, reply.size()));
@@ -32,6 +34,7 @@ Result ReadStatusOrReply(ParallelPrinter* printer, uint8_t* out, DWORD size, DWO
     *transferred = n;
     return Result::Done();
   }
+  if (printer->refuse_status) return Result::Fail(kErrorGenFailure);
   const DWORD n =
       static_cast<DWORD>(std::min<size_t>(printer->status.size(), std::min<DWORD>(size, 8)));
   std::copy_n(printer->status.begin(), n, out);
@@ -40,6 +43,8 @@ Result ReadStatusOrReply(ParallelPrinter* printer, uint8_t* out, DWORD size, DWO
 }
 
 Result Receive(ParallelPrinter* printer, const uint8_t* in, DWORD size, DWORD* transferred) {
+  *transferred = 0;
+  if (!printer->connected) return Result::Fail(kErrorDeviceNotConnected);
   printer->received.insert(printer->received.end(), in, in + size);
   *transferred = size;
   return Result::Done();
@@ -51,6 +56,7 @@ Result LptPort::Control(DWORD code, const uint8_t*, DWORD, uint8_t* out, DWORD o
                         DWORD* returned) {
   *returned = 0;
   if (code != kLptDeviceIdCode) return Result::Fail(kErrorInvalidFunction);
+  if (!printer_->connected) return Result::Fail(kErrorDeviceNotConnected);
   return Answer(printer_->device_id, out, out_size, returned);
 }
 
@@ -94,6 +100,7 @@ Result EcpDriver::Control(DWORD code, const uint8_t* in, DWORD in_size, uint8_t*
       method = in[0];
       return Result::Done();
     case kQueryIdSize: {
+      if (!printer_->connected) return Result::Fail(kErrorDeviceNotConnected);
       if (fail_id_size) return Result::Fail(kErrorGenFailure);
       if (out_size < 4) return Result::Fail(kErrorInsufficientBuffer);
       const int32_t size =
@@ -103,6 +110,7 @@ Result EcpDriver::Control(DWORD code, const uint8_t* in, DWORD in_size, uint8_t*
       return Result::Done();
     }
     case kQueryId:
+      if (!printer_->connected) return Result::Fail(kErrorDeviceNotConnected);
       return Answer(printer_->device_id, out, out_size, returned);
     case kGetTimeouts:
       if (out_size < sizeof timeouts) return Result::Fail(kErrorInsufficientBuffer);

@@ -16,8 +16,12 @@ constexpr const char* kEcpDevice = "\\\\.\\Quendal1";
 
 // What the printer on the port holds; both port models answer from it.
 struct ParallelPrinter {
-  std::string device_id;          // the IEEE 1284 device ID, bytes as the port returns them
-  std::string status;             // the status reply: up to 8 bytes per status read
+  std::string device_id;       // the IEEE 1284 device ID, bytes as the port returns them
+  std::string status;          // the status reply: up to 8 bytes per status read
+  bool refuse_status = false;  // status reads fail (ERROR_GEN_FAILURE)
+  // False while the printer is unplugged from the port: the port is there, but its device ID
+  // requests, reads and writes fail with ERROR_DEVICE_NOT_CONNECTED.
+  bool connected = true;
   std::vector<uint8_t> received;  // every byte written to the port
   std::deque<uint8_t> reply;      // bytes a data read takes, in order
 };

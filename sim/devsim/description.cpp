@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "sim/contention_driver.h"
+#include "sim/devmon_id.h"
 #include "sim/parallel_port.h"
 #include "sim/usb_device.h"
 
@@ -159,6 +160,8 @@ bool CheckDescription(const Description& d, std::string* error) {
     return false;
   }
   if (!CheckStatus(p.status, "parallel status", error)) return false;
+  std::string id;
+  if (!DevmonDeviceId(p.device_id, p.devmon_status, &id, error)) return false;
   const UsbDescription& u = d.usb;
   if (!CheckStatus(u.status, "USB status", error)) return false;
   if (u.answer != "echo" && u.answer != "fixed" && u.answer != "none") {
@@ -190,11 +193,16 @@ bool CheckDescription(const Description& d, std::string* error) {
 // The printer on the parallel port at "LPT1" and behind the ECP driver. Returns the ECP
 // driver's device when there is one (it may have to wait for its service).
 std::shared_ptr<DeviceModel> AddParallel(const ParallelDescription& p, Machine& machine,
-                                         const Trace& trace) {
+                                         const Trace& trace, MachineParts* parts) {
   if (!p.lpt && !p.ecp) return nullptr;
   auto printer = std::make_shared<ParallelPrinter>();
-  printer->device_id = p.device_id;
+  std::string ignored;
+  DevmonDeviceId(p.device_id, p.devmon_status, &printer->device_id, &ignored);  // checked before
   printer->status = p.status;
+  printer->refuse_status = p.refuse_status;
+  parts->parallel = printer;
+  parts->device_id = p.device_id;
+  parts->devmon_status = p.devmon_status;
   // The port keeps what it was sent only as long as the request that sent it.
   auto forget = [printer] { printer->received.clear(); };
   if (p.lpt) {
@@ -223,10 +231,11 @@ std::shared_ptr<DeviceModel> AddParallel(const ParallelDescription& p, Machine& 
 
 // The USB device: behind the product's driver (found by the resolver) and as still-image
 // devices, all on one device's data.
-void AddUsb(const Description& d, Machine& machine, const Trace& trace) {
+void AddUsb(const Description& d, Machine& machine, const Trace& trace, MachineParts* parts) {
   const UsbDescription& u = d.usb;
   if (!u.present && d.still_images.empty()) return;
   auto usb = std::make_shared<UsbPrinter>();
+  parts->usb = usb;
   usb->status = u.status;
   usb->refuse_status = u.refuse_status;
   usb->never_complete = u.never_complete;
@@ -250,6 +259,10 @@ void AddUsb(const Description& d, Machine& machine, const Trace& trace) {
     machine.AddDevice(
         path, std::make_shared<Served>(path, std::make_shared<UsbControlPipe>(usb), usb, trace));
     const std::string write_pipe = path + "\\PIPE00", read_pipe = path + "\\PIPE01";
+    parts->usb_control = path;
+    parts->usb_paths.insert(parts->usb_paths.end(), {path, write_pipe, read_pipe});
+    parts->usb_status_held = u.hold_status;
+    if (u.hold_status) machine.HoldControl(path, kIoctlUsbStatusQuery, true);
     machine.AddDevice(write_pipe, std::make_shared<Served>(
                                       write_pipe, std::make_shared<UsbDataPipe>(usb, false, true),
                                       usb, trace, on_transfer));
@@ -261,6 +274,7 @@ void AddUsb(const Description& d, Machine& machine, const Trace& trace) {
     auto still = std::make_shared<StillImageDevice>(usb, s.vendor_id, s.product_id);
     still->refuse_descriptor = s.refuse_descriptor;
     const std::string path = "\\\\.\\USBSCAN" + std::to_string(s.index);
+    parts->usb_paths.push_back(path);
     machine.AddDevice(path, std::make_shared<Served>(path, still, usb, trace, on_transfer));
   }
 }
@@ -341,8 +355,11 @@ bool ParseStillImage(const std::string& text, uint16_t vendor_id, uint16_t produ
   return true;
 }
 
-bool BuildMachine(const Description& d, Machine& machine, std::string* error, const Trace& trace) {
+bool BuildMachine(const Description& d, Machine& machine, std::string* error, const Trace& trace,
+                  MachineParts* parts) {
   if (!CheckDescription(d, error)) return false;
+  MachineParts unused;
+  if (parts == nullptr) parts = &unused;
   machine.SetSystemDirectory(d.system_directory);
   ServiceTable& services = machine.Services();
   for (const char* name : kDrivers)
@@ -366,7 +383,7 @@ bool BuildMachine(const Description& d, Machine& machine, std::string* error, co
   // The contention driver is served as it is, untraced: the host asks it for its owner.
   std::shared_ptr<DeviceModel> contention;
   if (d.contention_driver != "off") contention = std::make_shared<ContentionDriver>();
-  std::shared_ptr<DeviceModel> ecp = AddParallel(d.parallel, machine, trace);
+  std::shared_ptr<DeviceModel> ecp = AddParallel(d.parallel, machine, trace, parts);
   const bool contention_later = d.contention_driver == "service";
   const bool ecp_later = ecp != nullptr && d.parallel.ecp_driver == "service";
   if (contention != nullptr && (!contention_later || Has(d.running, kPortDriverService)))
@@ -382,7 +399,7 @@ bool BuildMachine(const Description& d, Machine& machine, std::string* error, co
           if (ecp_later && name == kEcpDriverService) machine.AddDevice(kEcpDevice, ecp);
         });
   }
-  AddUsb(d, machine, trace);
+  AddUsb(d, machine, trace, parts);
   return true;
 }
 

@@ -6,11 +6,14 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "sim/machine.h"
+#include "sim/parallel_port.h"
+#include "sim/usb_device.h"
 
 namespace tmx::sim {
 
@@ -30,7 +33,10 @@ struct ParallelDescription {
   // Quendal service runs).
   std::string ecp_driver = "on";
   std::string device_id = kDefaultDeviceId;  // the IEEE 1284 device ID, bytes as sent
-  std::string status = kDefaultStatus;       // the reply to a status read, at most 8 bytes
+  // A status carried in a "DEVMON:" field added to the device ID (sim/devmon_id.h); "" for none.
+  std::string devmon_status;
+  std::string status = kDefaultStatus;  // the reply to a status read, at most 8 bytes
+  bool refuse_status = false;           // status reads fail
   // Faults of the ECP driver.
   bool refuse_ecp_mode = false;     // mode 16
   bool refuse_nibble_mode = false;  // mode 0
@@ -49,6 +55,7 @@ struct UsbDescription {
   std::string path;                     // the driver path; empty: DefaultUsbPath(ids)
   std::string status = kDefaultStatus;  // the reply to IOCTL_USB_STATUS_QUERY, at most 8 bytes
   bool refuse_status = false;
+  bool hold_status = false;     // status requests wait at the device until let through
   bool never_complete = false;  // every transfer starts and never ends (until cancelled)
   // What the device gives the reads after a write: "echo" (the bytes written), "fixed" (`reply`
   // after every write) or "none". Up to 1 MiB of it waits for the reads, the newest.
@@ -103,6 +110,16 @@ bool ParseId(const std::string& text, uint16_t* id);
 bool ParseStillImage(const std::string& text, uint16_t vendor_id, uint16_t product_id,
                      StillImageDescription* device, std::string* error);
 
+// The parts of a built machine that may change while it serves (sim/devsim/live_controls.h).
+struct MachineParts {
+  std::shared_ptr<ParallelPrinter> parallel;  // null without a printer on the port
+  std::string device_id, devmon_status;       // the ID as described, and the status it carries
+  std::shared_ptr<UsbPrinter> usb;            // null without a USB device
+  std::string usb_control;                    // the driver's control path; "" without it
+  bool usb_status_held = false;               // status requests on it wait (hold_status)
+  std::vector<std::string> usb_paths;         // every path the USB device is reached at
+};
+
 // Receives one line for every request that reaches a device, when the machine is traced.
 using Trace = std::function<void(const std::string& line)>;
 
@@ -117,9 +134,11 @@ using Trace = std::function<void(const std::string& line)>;
 //   trace PATH set-timeouts T1,T2,T3,T4,T5 -> ok | error E
 //
 // with CODE in 8 hexadecimal digits, byte strings in hexadecimal ("-" when empty) and numbers in
-// decimal. The line is given before the request's answer leaves the machine.
+// decimal. The line is given before the request's answer leaves the machine. A request that
+// never reaches a device (its handle's device was unplugged) gives none. `parts`, when given,
+// receives the parts that may change while the machine serves.
 bool BuildMachine(const Description& description, Machine& machine, std::string* error,
-                  const Trace& trace = nullptr);
+                  const Trace& trace = nullptr, MachineParts* parts = nullptr);
 
 }  // namespace tmx::sim
 

@@ -6,6 +6,10 @@
 // the parallel port ("LPT1" and the ECP driver "\\.\Quendal1"), the USB device behind the
 // product's driver (found by the resolver module) and the still-image device "\\.\USBSCAN0",
 // with the vendor id 7A11, the product id 0300 and the match text "MDL:TX-300".
+//
+// With --ask it asks the simulator that serves the folder a question, and with --set, --unplug
+// or --plug it changes that simulator's machine while its clients run (live_controls.h); then
+// it ends.
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -18,10 +22,12 @@
 #include <mutex>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "sim/device_host.h"
 #include "sim/devsim/description.h"
+#include "sim/devsim/live_controls.h"
 #include "sim/machine.h"
 
 namespace {
@@ -56,7 +62,7 @@ bool Pairs(const std::vector<std::string>& items, const char* option,
 // The device options as given, before they are read into the description.
 struct Texts {
   std::string parallel = "both";
-  std::string device_id, parallel_status, usb_status, usb_reply;
+  std::string device_id, devmon_status, parallel_status, usb_status, usb_reply;
   std::vector<std::string> refuse_method;
   int32_t id_size = 0;
   std::string usb = "on", vendor_id, product_id;
@@ -77,9 +83,14 @@ void AddDeviceOptions(CLI::App& app, tmx::sim::Description& d, Texts& t) {
   app.add_option("--device-id", t.device_id,
                  "BYTES: the IEEE 1284 device ID (default \"" +
                      std::string(tmx::sim::kDefaultDeviceId) + "\")");
+  app.add_option("--devmon-status", t.devmon_status,
+                 "BYTES: a status carried in a DEVMON field at the end of the device ID, as "
+                 "\";DEVMON:\" and bytes 0 to 3, then the ID's terminating zero (byte 4) and "
+                 "bytes 5 to 7: 4 to 8 bytes, bytes 0 to 3 not zero, byte 4 zero");
   app.add_option("--parallel-status", t.parallel_status,
-                 "BYTES: the reply to a parallel status read, at most 8 (default "
-                 "\\x1b\\x2a\\x00\\x08\\x01\\x01\\x00\\x00)");
+                 "BYTES: the reply to a parallel status read, at most 8; '' answers no byte "
+                 "(default \\x1b\\x2a\\x00\\x08\\x01\\x01\\x00\\x00)");
+  app.add_flag("--refuse-parallel-status", p.refuse_status, "Parallel status reads fail");
   app.add_flag("--refuse-ecp-mode", p.refuse_ecp_mode, "The ECP driver refuses mode 16 (ECP)");
   app.add_flag("--refuse-nibble-mode", p.refuse_nibble_mode,
                "The ECP driver refuses mode 0 (nibble)");
@@ -102,9 +113,12 @@ void AddDeviceOptions(CLI::App& app, tmx::sim::Description& d, Texts& t) {
   app.add_option("--usb-path", u.path,
                  "The driver path the resolver gives (default \\\\.\\usb#vid_VVVV&pid_PPPP#sim)");
   app.add_option("--usb-status", t.usb_status,
-                 "BYTES: the reply to the USB status request, at most 8 (default as the "
-                 "parallel status)");
+                 "BYTES: the reply to the USB status request, at most 8; '' answers no byte "
+                 "(default as the parallel status)");
   app.add_flag("--refuse-usb-status", u.refuse_status, "The USB status request fails");
+  app.add_flag("--hold-usb-status", u.hold_status,
+               "USB status requests wait at the device until let through (--set "
+               "hold-usb-status=0)");
   app.add_flag("--never-complete", u.never_complete,
                "USB transfers start and never end (until cancelled)");
   app.add_option("--usb-answer", u.answer,
@@ -131,6 +145,8 @@ bool DeviceDescription(const CLI::App& app, const Texts& t, tmx::sim::Descriptio
     (method == "5" ? p.refuse_method_5 : p.refuse_method_0) = true;
   if (app.count("--id-size") != 0) p.id_size = t.id_size;
   if ((app.count("--device-id") != 0 && !tmx::sim::ParseBytes(t.device_id, &p.device_id, error)) ||
+      (app.count("--devmon-status") != 0 &&
+       !tmx::sim::ParseBytes(t.devmon_status, &p.devmon_status, error)) ||
       (app.count("--parallel-status") != 0 &&
        !tmx::sim::ParseBytes(t.parallel_status, &p.status, error)))
     return false;
@@ -211,11 +227,43 @@ int Run(int argc, char** argv) {
                  "Writes a line for every request that reaches a device to this file (appended), "
                  "or to the output for -");
   app.add_option("--ask", ask,
-                 "Asks the host serving the folder (owner, service NAME, handles), prints the "
-                 "answer and ends");
+                 "Asks the simulator serving the folder (owner, service NAME, handles, held: "
+                 "the status requests waiting at a hold), prints the answer and ends");
+  std::vector<std::string> sets, unplugs, plugs;
+  app.add_option("--set", sets,
+                 "NAME=VALUE: changes the running simulator of the folder, then ends. NAME is "
+                 "usb-status, parallel-status (BYTES), refuse-usb-status, "
+                 "refuse-parallel-status, hold-usb-status (0 or 1), device-id or devmon-status "
+                 "(BYTES; devmon-status= removes the DEVMON field); may be repeated");
+  app.add_option("--unplug", unplugs,
+                 "usb, parallel or all: unplugs the device of the running simulator from that "
+                 "transport, then ends. Unplugged USB: no resolver finds it, opens of its paths "
+                 "give ERROR_FILE_NOT_FOUND, handles opened before fail every request with "
+                 "ERROR_DEVICE_NOT_CONNECTED (1167), also after it is plugged again. Unplugged "
+                 "parallel: the port stays, device ID requests, reads and writes fail with 1167")
+      ->check(CLI::IsMember({"usb", "parallel", "all"}));
+  app.add_option("--plug", plugs, "usb, parallel or all: plugs the device in again, then ends")
+      ->check(CLI::IsMember({"usb", "parallel", "all"}));
   CLI11_PARSE(app, argc, argv);
 
   std::string error;
+  // The changes of one call go in one request, in this order: all are applied or none.
+  std::vector<std::string> commands;
+  commands.reserve(sets.size() + unplugs.size() + plugs.size());
+  for (const std::string& set : sets) commands.push_back("set " + set);
+  for (const std::string& what : unplugs) commands.push_back("unplug " + what);
+  for (const std::string& what : plugs) commands.push_back("plug " + what);
+  if (!commands.empty()) {
+    if (!ask.empty()) {
+      std::fprintf(stderr, "tulmex-devsim: --ask and a change cannot go together\n");
+      return 2;
+    }
+    if (!tmx::sim::CommandDeviceHost(root, commands, &error)) {
+      std::fprintf(stderr, "tulmex-devsim: %s\n", error.c_str());
+      return 1;
+    }
+    return 0;
+  }
   if (!ask.empty()) {
     std::string answer;
     if (!tmx::sim::AskDeviceHost(root, ask, &answer, &error)) {
@@ -262,11 +310,16 @@ int Run(int argc, char** argv) {
       std::fflush(trace_file);
     };
   }
-  if (!tmx::sim::BuildMachine(d, machine, &error, tracer)) {
+  tmx::sim::MachineParts parts;
+  if (!tmx::sim::BuildMachine(d, machine, &error, tracer, &parts)) {
     std::fprintf(stderr, "tulmex-devsim: %s\n", error.c_str());
     return 2;
   }
+  tmx::sim::LiveControls live(machine, std::move(parts));
   tmx::sim::DeviceHost host(machine, root);
+  host.TakeCommands([&live](const std::vector<std::string>& changes, std::string* why) {
+    return live.Apply(changes, why);
+  });
   if (!host.Start(&error)) {
     std::fprintf(stderr, "tulmex-devsim: %s\n", error.c_str());
     return 1;

@@ -50,7 +50,8 @@ add_dependencies(tulmex_posix_calls_tests tulmex_probe_a tulmex_probe_b)
 add_test(NAME system_posix_calls COMMAND tulmex_posix_calls_tests)
 
 # Client processes on a host in the test process, and on the simulator program.
-add_executable(tulmex_process_tests arbitration_processes_test.cpp driver_install_test.cpp)
+add_executable(tulmex_process_tests arbitration_processes_test.cpp driver_install_test.cpp
+  devsim_controls_test.cpp)
 target_include_directories(tulmex_process_tests PRIVATE ${PROJECT_SOURCE_DIR})
 target_link_libraries(tulmex_process_tests PRIVATE tulmex_device_host GTest::gtest_main)
 target_compile_definitions(tulmex_process_tests PRIVATE

@@ -215,6 +215,7 @@ TEST_F(DeviceHostTest, MalformedRequests) {
       {"body cut short", frame(cut, wire::kOpen), 87},
       {"bytes left over", frame(longer, wire::kOpen), 87},
       {"text longer than the body", frame(text_past_end, wire::kAsk), 87},
+      {"more commands counted than sent", frame({2, 0, 0, 0, 0, 0, 0, 0}, wire::kCommand), 87},
       {"frame larger than any", size_only(wire::kMaxFrame + 1), 0},
       {"frame smaller than a header", size_only(3), 0},
   };
