@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "tests/system/command_loop.h"
 #include "tests/system/monitor_commands.h"
 
 namespace {
@@ -159,30 +160,25 @@ int main() {
   tmx::PlatformInstall(&g_calls);
 
   systest::MonitorCommands commands;
-  std::cout << "ready" << std::endl;
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    std::istringstream in(line);
-    std::string command, answer;
-    in >> command;
-    if (command == "exit") break;
-    if (command == "mark") {
-      std::lock_guard<std::mutex> lock(R().mu);
-      R().log.clear();
-      answer = "ok";
-    } else if (command == "passes") {
-      size_t n = 0;
-      in >> n;
-      answer = Passes(n);
-    } else if (command == "posted") {
-      answer = "ok " + Take(&R().posted, ' ');
-    } else if (command == "sleeps") {
-      answer = "ok " + Take(&R().sleeps, ',');
-    } else if (!commands.Run(command, in, &answer)) {
-      answer = "error unknown command " + command;
-    }
-    std::cout << answer << std::endl;
-  }
+  systest::ServeCommands(
+      [&](const std::string& command, std::istringstream& in, std::string* answer) {
+        if (command == "mark") {
+          std::lock_guard<std::mutex> lock(R().mu);
+          R().log.clear();
+          *answer = "ok";
+        } else if (command == "passes") {
+          size_t n = 0;
+          in >> n;
+          *answer = Passes(n);
+        } else if (command == "posted") {
+          *answer = "ok " + Take(&R().posted, ' ');
+        } else if (command == "sleeps") {
+          *answer = "ok " + Take(&R().sleeps, ',');
+        } else {
+          return commands.Run(command, in, answer);
+        }
+        return true;
+      });
   // The table stays installed: a polling thread that still runs keeps using it.
   return 0;
 }

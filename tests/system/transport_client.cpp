@@ -1,23 +1,15 @@
 // A client process of the transport tests, linked against libtulmex.so: runs the device commands
 // of transport_commands.h that a test writes on its input, one a line, and answers each with one
 // line. It writes "ready" once it runs (the library is loaded by then); "exit" ends it.
-#include <iostream>
 #include <sstream>
 #include <string>
 
+#include "tests/system/command_loop.h"
 #include "tests/system/transport_commands.h"
 
 int main() {
   systest::DeviceCommands commands;
-  std::cout << "ready" << std::endl;
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    std::istringstream in(line);
-    std::string command, answer;
-    in >> command;
-    if (command == "exit") break;
-    if (!commands.Run(command, in, &answer)) answer = "error unknown command " + command;
-    std::cout << answer << std::endl;
-  }
+  systest::ServeCommands([&](const std::string& command, std::istringstream& in,
+                             std::string* answer) { return commands.Run(command, in, answer); });
   return 0;
 }

@@ -18,6 +18,7 @@
 
 #include "core/shared_state.h"
 #include "platform/platform.h"
+#include "tests/system/command_loop.h"
 #include "tests/system/transport_commands.h"
 
 namespace {
@@ -65,26 +66,21 @@ int main() {
   tmx::PlatformInstall(&g_calls);
 
   systest::DeviceCommands commands;
-  std::cout << "ready" << std::endl;
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    std::istringstream in(line);
-    std::string command, answer;
-    in >> command;
-    if (command == "exit") break;
-    if (command == "sleeps") {
-      answer = "ok " + Take(&g_sleeps, ',');
-    } else if (command == "opens") {
-      answer = "ok " + Take(&g_opens, ' ');
-    } else if (command == "devmon") {
-      const tmx::ProcessState& p = tmx::Proc();
-      answer = "ok " + std::to_string(p.m_devmonvalid) + " " +
-               systest::ToHex(p.m_devmonstatus, sizeof p.m_devmonstatus);
-    } else if (!commands.Run(command, in, &answer)) {
-      answer = "error unknown command " + command;
-    }
-    std::cout << answer << std::endl;
-  }
+  systest::ServeCommands(
+      [&](const std::string& command, std::istringstream& in, std::string* answer) {
+        if (command == "sleeps") {
+          *answer = "ok " + Take(&g_sleeps, ',');
+        } else if (command == "opens") {
+          *answer = "ok " + Take(&g_opens, ' ');
+        } else if (command == "devmon") {
+          const tmx::ProcessState& p = tmx::Proc();
+          *answer = "ok " + std::to_string(p.m_devmonvalid) + " " +
+                    systest::ToHex(p.m_devmonstatus, sizeof p.m_devmonstatus);
+        } else {
+          return commands.Run(command, in, answer);
+        }
+        return true;
+      });
   tmx::PlatformInstall(nullptr);
   return 0;
 }
