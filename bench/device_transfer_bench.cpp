@@ -41,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/frame_stream.h"
 #include "sim/device_host.h"
 #include "sim/device_host_wire.h"
 #include "sim/machine.h"
@@ -57,61 +58,9 @@ constexpr uint16_t kVendorId = 0x7A11, kProductId = 0x0300;
 constexpr const char* kMatch = "MDL:BENCH";
 constexpr const char* kDriverPath = "\\\\.\\TMXBENCH";
 
-bool SendAll(int fd, const uint8_t* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// Frames read ahead from a stream socket, as the host and the library read them.
-class FrameInput {
- public:
-  explicit FrameInput(int fd) : fd_(fd), in_(size_t{64} * 1024) {}
-  // The next whole frame (after its size field); false at the end of the stream.
-  bool Next(const uint8_t** frame, uint32_t* size) {
-    for (;;) {
-      const size_t have = end_ - begin_;
-      size_t need = wire::kSizeField;
-      if (have >= wire::kSizeField) {
-        const uint32_t n = wire::Get32(in_.data() + begin_);
-        if (n < wire::kHeaderRest || n > wire::kMaxFrame) return false;
-        need += n;
-        if (have >= need) {
-          *frame = in_.data() + begin_ + wire::kSizeField;
-          *size = n;
-          begin_ += need;
-          if (begin_ == end_) begin_ = end_ = 0;
-          return true;
-        }
-      }
-      if (begin_ + need > in_.size()) {
-        std::memmove(in_.data(), in_.data() + begin_, have);
-        begin_ = 0;
-        end_ = have;
-        if (need > in_.size()) in_.resize(need);
-      }
-      const ssize_t n = recv(fd_, in_.data() + end_, in_.size() - end_, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      end_ += static_cast<size_t>(n);
-    }
-  }
-  bool Buffered() const { return end_ > begin_; }
-
- private:
-  int fd_;
-  std::vector<uint8_t> in_;
-  size_t begin_ = 0, end_ = 0;
-};
-
-void Put32(uint8_t* p, uint32_t value) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(value >> (8 * i));
-}
+using bench::FrameInput;
+using bench::Put32;
+using bench::SendAll;
 
 // The raw path's server: one connection; each kWrite is taken into a sink, each kRead answered
 // from a source, with the host's answer frames. Ends with its connection.
