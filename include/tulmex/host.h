@@ -94,6 +94,10 @@ TULMEX_HOST_API int tulmex_debug_fd(const TulmexDebugListener* listener);
  * -1 on error (EINTR when a signal came first). */
 TULMEX_HOST_API int tulmex_debug_receive(TulmexDebugListener* listener, int timeout_ms, char* text,
                                          size_t size);
+/* As tulmex_debug_receive; *pid also receives the id of the process that wrote the text (-1 when
+ * the system did not say). */
+TULMEX_HOST_API int tulmex_debug_receive_from(TulmexDebugListener* listener, int timeout_ms,
+                                              char* text, size_t size, int32_t* pid);
 /* Stops listening and removes the socket; texts written from then on go nowhere. Null is
  * accepted. */
 TULMEX_HOST_API void tulmex_debug_close(TulmexDebugListener* listener);

@@ -9,6 +9,22 @@
  * is meant, only its low bits count. Most functions return 1 for success and 0 for failure or
  * refusal; the exceptions are noted at each function.
  *
+ * Which ownership calls to use. There are two families, and a client keeps to one:
+ *  - PortAcquire, PortRelease and PortTest, the full arbitration: owner aliases, the count of
+ *    outstanding print acquires (a print client may hold the port several times over), and, where
+ *    the port contention driver is in use (a 32-bit process on 64-bit Windows, or Windows Vista),
+ *    the driver's owner kept in step. Print, scan and the other product clients use these.
+ *  - PortAcquire16 and PortRelease16, the light-weight calls: they compare and store the shared
+ *    owner code alone, with no alias, no print count and no driver. For a client that only needs
+ *    to hold the status monitor's cycles back for a moment.
+ * Where the contention driver is in use the two families do not see each other: the full calls
+ * take the owner from the driver, which the light-weight calls never set, so a port held with
+ * PortAcquire16 reads as free to PortTest and is granted to PortAcquire.
+ *
+ * Waits. Calls return at once unless noted at the function: DeviceOpen (retries with sleeps), the
+ * transfers (up to the transfer time-out), startThread (driver install), stopThread (up to one
+ * poll interval), and PortAcquire16, GetInterface and unregisterAlet (a running poll cycle).
+ *
  * Usable from C and C++. Is64BitSupport is exported under its C++ name and is declared only for
  * C++ callers; a C caller looks it up by its export name (see TULMEX_IS64BITSUPPORT_EXPORT).
  */
@@ -16,6 +32,8 @@
 #define TULMEX_TULMEX_H
 
 #include <stdint.h>
+
+#include "tulmex/version.h"
 
 #if defined(_WIN32)
 #if defined(TULMEX_BUILDING)
@@ -84,6 +102,18 @@ enum { PIPES_CONTROL = 0, PIPES_WRITE = 1, PIPES_READ = 2, PIPES_WRITE_READ = 3,
 #define ALERT_REPLY_3 0x1018        /* lParam: status byte 3 */
 #define QUICKSCAN_MARK 0x999
 
+/* The system's error codes (Windows values) a client meets: what DeviceRead, and DeviceWrite on
+ * the parallel port, return on failure, and what a failed open leaves as the last error. */
+#define TULMEX_ERROR_SUCCESS 0        /* no error recorded: a transfer that ended short */
+#define TULMEX_ERROR_FILE_NOT_FOUND 2 /* no device there, or no device host serves */
+#define TULMEX_ERROR_ACCESS_DENIED 5
+#define TULMEX_ERROR_INVALID_HANDLE 6      /* no open connection of that kind */
+#define TULMEX_ERROR_GEN_FAILURE 31        /* the device failed the request; also stands for 1 */
+#define TULMEX_ERROR_SHARING_VIOLATION 32  /* another handle holds the device exclusively */
+#define TULMEX_ERROR_INVALID_PARAMETER 87  /* a null count pointer, or a null buffer with a size */
+#define TULMEX_ERROR_OPERATION_ABORTED 995 /* the transfer time-out ran out, the transfer ended */
+#define TULMEX_ERROR_DEVICE_NOT_CONNECTED 1167 /* the device was unplugged */
+
 /* The export name of Is64BitSupport, for lookup by name (dlsym, GetProcAddress). */
 #if defined(_WIN32)
 #define TULMEX_IS64BITSUPPORT_EXPORT "?Is64BitSupport@@YAHXZ"
@@ -94,65 +124,106 @@ enum { PIPES_CONTROL = 0, PIPES_WRITE = 1, PIPES_READ = 2, PIPES_WRITE_READ = 3,
 /* ---- Alert registration and light-weight ownership ---- */
 
 /* Registers the alert window (a null handle is stored like any other); a free port becomes
- * OWNER_MONITOR. Returns the owner code that was current before the call. */
+ * OWNER_MONITOR, which lets the status monitor poll. Returns the owner code that was current
+ * before the call (OWNER_NONE when the port was free). Does not wait. */
 TULMEX_API uint8_t TULMEX_CALL registerAlet(TulmexWindow window);
-/* Clears the registration when the handle is the registered one; OWNER_MONITOR becomes 0 and the
- * call returns once no poll cycle runs. */
+/* Clears the registration when the handle is the registered one. Whatever the handle, an owner
+ * of OWNER_MONITOR becomes OWNER_NONE and the call then waits for a running poll cycle to end
+ * (a cycle's device requests: up to the transfer time-outs); other owners are left as they are. */
 TULMEX_API void TULMEX_CALL unregisterAlet(TulmexWindow window);
 /* The registered alert window, null when none. */
 TULMEX_API TulmexWindow TULMEX_CALL GetRegisterAlet(void);
-/* Takes the port under *owner (stored exactly as passed, no aliases, no print count, no driver);
- * *result receives 1 when granted, 0 when refused. Null pointers are refused (*result, when
- * valid, receives 0). */
+/* Light-weight: takes the port under *owner (stored exactly as passed, no aliases, no print
+ * count, no driver). *result receives 1 when granted (the port was free, OWNER_MONITOR, or
+ * already *owner's), 0 when another owner holds it. Null pointers are refused (*result, when
+ * valid, receives 0). When the port was OWNER_MONITOR and a poll cycle runs, the call waits for
+ * the cycle to end; an owner set meanwhile by another client wins. */
 TULMEX_API void TULMEX_CALL PortAcquire16(const uint8_t* owner, int32_t* result);
-/* Gives the port back when *owner holds it; *result receives 1 when released, 0 when refused. */
+/* Light-weight: gives the port back when *owner holds it (to OWNER_MONITOR when an alert window
+ * is registered, else OWNER_NONE); *result receives 1 when released, 0 when another owner holds
+ * it or a pointer is null. Does not wait. */
 TULMEX_API void TULMEX_CALL PortRelease16(const uint8_t* owner, int32_t* result);
-/* The current ConnectionMode, after any running poll cycle has ended. A client's owner code is
- * replaced: the port is left free. */
+/* The current ConnectionMode (CONN_*). When the port is OWNER_MONITOR and a poll cycle runs, the
+ * call waits for the cycle to end first. Side effect: an owner code a client holds is replaced,
+ * the port is left free (OWNER_NONE), so a client that calls this while it holds the port must
+ * acquire it again. */
 TULMEX_API int32_t TULMEX_CALL GetInterface(void);
 
 /* ---- Port acquire, release and test ---- */
 
-/* Takes the port under an owner code (1 means print, 2 scan). 1 granted, 0 refused. */
+/* Full: takes the port under an owner code (1 means print, 2 scan; only the low byte counts).
+ * 1 granted, 0 refused: a print acquire is granted while the port is free or print's, and counts;
+ * any other owner is refused while print acquires are outstanding (or OWNER_USEPT) or another
+ * owner holds the port, and such a refusal by another owner clears the print count. With the
+ * contention driver in use the owner is read from and written to the driver first (synchronous
+ * device requests). Does not wait for a poll cycle. */
 TULMEX_API int32_t TULMEX_CALL PortAcquire(uint32_t owner);
-/* Gives the port back. 1 accepted, 0 refused. */
+/* Full: gives the port back (2 means scan; 1 counts as print). 1 accepted: the owner held the
+ * port or print acquires were outstanding (one is taken off); the port becomes OWNER_MONITOR
+ * when an alert window is registered and no print acquire remains, else OWNER_NONE. 0 refused. */
 TULMEX_API int32_t TULMEX_CALL PortRelease(uint32_t owner);
-/* Non-zero when the port may be used, 0 when it is held. */
+/* Full: non-zero when the port may be used, 0 when it is held by a full PortAcquire (with the
+ * contention driver in use: when the driver names an owner). Does not see PortAcquire16. */
 TULMEX_API int32_t TULMEX_CALL PortTest(void);
 
 /* ---- Device connection ---- */
 
-/* 1 opened (USB pipes or parallel port), -1 opened (still-image device), 0 failed. */
+/* Opens the device over the stages of kind (KIND_*): 1 opened (USB pipes or parallel port), -1
+ * opened (still-image device), 0 failed. Up to 3 attempts with a 2000 ms sleep after each failed
+ * one, so a failure takes at least 6 s; the parallel stage sleeps 1000 ms first (and, on the NT
+ * family, may start the ECP driver: up to 10 checks 1000 ms apart). vendor_id, product_id and
+ * match_text find the USB device (through the resolver module) and check the parallel device ID. */
 TULMEX_API int32_t TULMEX_CALL DeviceOpen(uint32_t kind, uint32_t pipes, uint32_t vendor_id,
                                           uint32_t product_id, const char* match_text);
-/* 1 when everything was read; otherwise the system's last-error code. */
+/* Reads size bytes; *bytes_read receives the count. 1 when everything was read; otherwise the
+ * system's last-error code, never 1: TULMEX_ERROR_OPERATION_ABORTED when a USB transfer's
+ * time-out ran out, TULMEX_ERROR_DEVICE_NOT_CONNECTED when the device was unplugged,
+ * TULMEX_ERROR_GEN_FAILURE when the device failed the request (or the device host went away),
+ * TULMEX_ERROR_INVALID_HANDLE when the connection is not open, TULMEX_ERROR_INVALID_PARAMETER for
+ * a null bytes_read (or a null buffer with a size). A read that ends short without an error, a
+ * read of 0 bytes on the USB pipes and a read without a connection return the thread's last
+ * error as it stands (often TULMEX_ERROR_SUCCESS, 0). A USB transfer waits up to the transfer
+ * time-out (7000 ms unless SetDeviceTimeout changed it), then 2000 ms more before it is
+ * cancelled; USB reads go in pieces of 4096 bytes, each with its own time-out. A parallel read
+ * waits up to the port's time-outs. */
 TULMEX_API int32_t TULMEX_CALL DeviceRead(void* buffer, uint32_t size, uint32_t* bytes_read);
-/* 1 when everything was written; otherwise 0 (USB, no connection) or the system's last-error code
- * (parallel port). */
+/* Writes size bytes; *bytes_written receives the count. 1 when everything was written; otherwise
+ * 0 (USB, still-image device, no connection, null pointers) or, on the parallel port, the
+ * system's last-error code as DeviceRead gives it (never 1). Waits like DeviceRead. */
 TULMEX_API int32_t TULMEX_CALL DeviceWrite(const void* buffer, uint32_t size,
                                            uint32_t* bytes_written);
-/* Closes the connection (for the USB pipes, those of the set). 1. */
+/* Closes the connection (for the USB pipes, those of the set, PIPES_*). 1. On the USB pipes the
+ * transfer time-out is set back to 5000 ms. */
 TULMEX_API int32_t TULMEX_CALL DeviceClose(uint32_t pipes);
-/* 1 on the USB connections, 0 otherwise. */
+/* Sets the transfer time-out of this process: 1 on the USB connections; 0 otherwise (on the
+ * parallel port the port's time-outs are set all the same). */
 TULMEX_API int32_t TULMEX_CALL SetDeviceTimeout(uint32_t milliseconds);
-/* The result of the device control request, 0 when no connection can take it. */
+/* The result of the device control request (non-zero done), 0 when it failed or no connection
+ * can take it (a null bytes_returned is refused with 0). Synchronous. */
 TULMEX_API int32_t TULMEX_CALL GetDeviceIoControl(uint32_t code, void* in, uint32_t in_size,
                                                   void* out, uint32_t out_size,
                                                   uint32_t* bytes_returned);
 
 /* ---- Device identification ---- */
 
-/* Keeps the identification parameters of this process (the text is referenced, not copied) and
- * returns 1 when the device can be reached. */
+/* Keeps the identification parameters of this process (the text is referenced, not copied: keep
+ * it alive) and returns 1 when the device can be reached (the resolver finds it on USB, or,
+ * unless usb_only, the parallel device ID holds match_text), else 0. */
 TULMEX_API int32_t TULMEX_CALL DeviceCheck(const char* match_text, uint32_t vendor_id,
                                            uint32_t product_id, uint32_t usb_only);
 
 /* ---- Monitor thread and poll controls ---- */
 
-TULMEX_API int32_t TULMEX_CALL startThread(void); /* 1 */
-TULMEX_API int32_t TULMEX_CALL stopThread(void);  /* 0, once no polling thread runs */
-TULMEX_API int32_t TULMEX_CALL PollStart(void);   /* 0 */
-TULMEX_API int32_t TULMEX_CALL PollStop(void);    /* 1 */
+/* Starts the status monitor's polling thread in this process. 1. Tries to install and start the
+ * ECP driver first (where the service table has it and it does not run: up to 10 checks 1000 ms
+ * apart), then returns once the new thread has settled. */
+TULMEX_API int32_t TULMEX_CALL startThread(void);
+/* Ends every polling thread of every process that shares the record. 0, once none runs: up to
+ * about one poll interval (1000 ms, 1500 ms while the parallel identification fails) plus a
+ * running cycle. */
+TULMEX_API int32_t TULMEX_CALL stopThread(void);
+TULMEX_API int32_t TULMEX_CALL PollStart(void); /* 0 */
+TULMEX_API int32_t TULMEX_CALL PollStop(void);  /* 1 */
 TULMEX_API void TULMEX_CALL SelfThread(void);
 
 /* ---- Quick scan ---- */

@@ -348,7 +348,7 @@ bool ParseStillImage(const std::string& text, uint16_t vendor_id, uint16_t produ
          ParseId(text.substr(second + 1), &d.product_id);
   }
   if (!ok) {
-    *error = "still-image device: \"" + text + "\" is not INDEX (0 to 126) or INDEX:VID:PID";
+    *error = "\"" + text + "\" is not INDEX (0 to 126) or INDEX:VID:PID";
     return false;
   }
   *device = d;

@@ -15,17 +15,20 @@
 #include <CLI/CLI.hpp>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
 
 #include "sim/device_host.h"
+#include "sim/devsim/config_file.h"
 #include "sim/devsim/description.h"
 #include "sim/devsim/live_controls.h"
 #include "sim/machine.h"
@@ -41,17 +44,20 @@ std::string DefaultRoot() {
   return "/tmp/tulmex-" + std::to_string(getuid());
 }
 
-// NAME=VALUE pairs of a repeated option into a map.
+// NAME=VALUE pairs of a repeated option into a map; VALUE is a decimal number from 0 to `most`.
 template <typename Value>
-bool Pairs(const std::vector<std::string>& items, const char* option,
+bool Pairs(const std::vector<std::string>& items, const char* option, long long most,
            std::map<std::string, Value>* out, std::string* error) {
   for (const std::string& item : items) {
     const size_t eq = item.find('=');
     char* end = nullptr;
-    const long value = eq == std::string::npos ? -1 : std::strtol(item.c_str() + eq + 1, &end, 10);
+    errno = 0;
+    const long long value =
+        eq == std::string::npos ? -1 : std::strtoll(item.c_str() + eq + 1, &end, 10);
     if (eq == 0 || eq == std::string::npos || end == item.c_str() + eq + 1 || *end != '\0' ||
-        value < 0) {
-      *error = std::string(option) + ": \"" + item + "\" is not NAME=NUMBER";
+        value < 0 || value > most || errno == ERANGE) {
+      *error = std::string(option) + ": \"" + item + "\" is not NAME=NUMBER (0 to " +
+               std::to_string(most) + ")";
       return false;
     }
     (*out)[item.substr(0, eq)] = static_cast<Value>(value);
@@ -135,6 +141,30 @@ void AddDeviceOptions(CLI::App& app, tmx::sim::Description& d, Texts& t) {
                  "The still-image device INDEX refuses its descriptor request; may be repeated");
 }
 
+// The largest device ID size the ECP driver can be told to report: what the two-byte length at
+// the head of an IEEE 1284 device ID can hold.
+constexpr int32_t kMostIdSize = 0xFFFF;
+// The most bytes a status reply holds.
+constexpr size_t kMostStatus = 8;
+
+// A BYTES option, when given, into *bytes; at most `most` bytes unless `most` is 0.
+bool Bytes(const CLI::App& app, const char* option, const std::string& text, size_t most,
+           std::string* bytes, std::string* error) {
+  if (app.count(option) == 0) return true;
+  std::string parsed;
+  if (!tmx::sim::ParseBytes(text, &parsed, error)) {
+    *error = std::string(option) + ": " + *error;
+    return false;
+  }
+  if (most != 0 && parsed.size() > most) {
+    *error = std::string(option) + ": " + std::to_string(parsed.size()) + " bytes, at most " +
+             std::to_string(most);
+    return false;
+  }
+  *bytes = std::move(parsed);
+  return true;
+}
+
 // Reads the device options that need more than a copy into the description.
 bool DeviceDescription(const CLI::App& app, const Texts& t, tmx::sim::Description* d,
                        std::string* error) {
@@ -143,12 +173,17 @@ bool DeviceDescription(const CLI::App& app, const Texts& t, tmx::sim::Descriptio
   p.ecp = t.parallel == "both" || t.parallel == "ecp";
   for (const std::string& method : t.refuse_method)
     (method == "5" ? p.refuse_method_5 : p.refuse_method_0) = true;
-  if (app.count("--id-size") != 0) p.id_size = t.id_size;
-  if ((app.count("--device-id") != 0 && !tmx::sim::ParseBytes(t.device_id, &p.device_id, error)) ||
-      (app.count("--devmon-status") != 0 &&
-       !tmx::sim::ParseBytes(t.devmon_status, &p.devmon_status, error)) ||
-      (app.count("--parallel-status") != 0 &&
-       !tmx::sim::ParseBytes(t.parallel_status, &p.status, error)))
+  if (app.count("--id-size") != 0) {
+    if (t.id_size < 0 || t.id_size > kMostIdSize) {
+      *error = "--id-size: " + std::to_string(t.id_size) + " is not a size from 0 to " +
+               std::to_string(kMostIdSize);
+      return false;
+    }
+    p.id_size = t.id_size;
+  }
+  if (!Bytes(app, "--device-id", t.device_id, 0, &p.device_id, error) ||
+      !Bytes(app, "--devmon-status", t.devmon_status, 0, &p.devmon_status, error) ||
+      !Bytes(app, "--parallel-status", t.parallel_status, kMostStatus, &p.status, error))
     return false;
 
   tmx::sim::UsbDescription& u = d->usb;
@@ -160,8 +195,8 @@ bool DeviceDescription(const CLI::App& app, const Texts& t, tmx::sim::Descriptio
       return false;
     }
   }
-  if ((app.count("--usb-status") != 0 && !tmx::sim::ParseBytes(t.usb_status, &u.status, error)) ||
-      (app.count("--usb-reply") != 0 && !tmx::sim::ParseBytes(t.usb_reply, &u.reply, error)))
+  if (!Bytes(app, "--usb-status", t.usb_status, kMostStatus, &u.status, error) ||
+      !Bytes(app, "--usb-reply", t.usb_reply, 0, &u.reply, error))
     return false;
   if (app.count("--usb-reply") != 0 && app.count("--usb-answer") == 0) u.answer = "fixed";
 
@@ -171,7 +206,10 @@ bool DeviceDescription(const CLI::App& app, const Texts& t, tmx::sim::Descriptio
   for (const std::string& text : still_images) {
     if (text == "none") continue;
     tmx::sim::StillImageDescription device;
-    if (!tmx::sim::ParseStillImage(text, u.vendor_id, u.product_id, &device, error)) return false;
+    if (!tmx::sim::ParseStillImage(text, u.vendor_id, u.product_id, &device, error)) {
+      *error = "--still-image: " + *error;
+      return false;
+    }
     d->still_images.push_back(device);
   }
   for (const std::string& index : t.refuse_descriptor) {
@@ -190,6 +228,20 @@ bool DeviceDescription(const CLI::App& app, const Texts& t, tmx::sim::Descriptio
   return true;
 }
 
+// Bad usage: one line on the error output, and exit code 2.
+int Usage(std::string why) {
+  for (char& c : why)
+    if (c == '\n') c = ' ';
+  std::fprintf(stderr, "tulmex-devsim: %s\n", why.c_str());
+  return 2;
+}
+
+// The questions the simulator answers (sim/device_host.h).
+bool KnownQuestion(const std::string& question) {
+  return question == "owner" || question == "handles" || question == "held" ||
+         (question.rfind("service ", 0) == 0 && question.size() > 8);
+}
+
 int Run(int argc, char** argv) {
   CLI::App app{
       "Hosts a simulated machine (the product's device on the parallel port and on USB, the port "
@@ -203,8 +255,12 @@ int Run(int argc, char** argv) {
   Texts texts;
   std::string trace;
 
-  app.set_config("--config", "",
-                 "Reads options from a file (INI or TOML, one \"name = value\" a line)");
+  app.set_config(
+      "--config", "",
+      "Reads options from a file: one \"name = value\" a line, the name an option's long "
+      "name without --; blank lines, # or ; comments and [default] allowed. A name "
+      "that is no option, another line or a bad value is refused with its line; the "
+      "command line's options stand in place of the file's");
   app.add_option("--root", root, "Runtime folder served")->capture_default_str();
   app.add_option("--contention-driver", d.contention_driver,
                  "The device \\\\.\\VARNODC: on, off, or service (appears when VARNOD runs)")
@@ -220,7 +276,8 @@ int Run(int argc, char** argv) {
   app.add_option("--fail-start", fail_start, "NAME=ERROR: starts of the service fail with ERROR");
   app.add_option("--start-checks", start_checks,
                  "NAME=N: after a start the service answers \"start pending\" to N interrogations");
-  app.add_flag("--deny-manager{5}", d.deny_manager,
+  int64_t deny_manager = 0;
+  app.add_flag("--deny-manager{5}", deny_manager,
                "The service manager refuses to open (with ERROR, default 5: access denied)");
   AddDeviceOptions(app, d, texts);
   app.add_option("--trace", trace,
@@ -244,7 +301,36 @@ int Run(int argc, char** argv) {
       ->check(CLI::IsMember({"usb", "parallel", "all"}));
   app.add_option("--plug", plugs, "usb, parallel or all: plugs the device in again, then ends")
       ->check(CLI::IsMember({"usb", "parallel", "all"}));
-  CLI11_PARSE(app, argc, argv);
+  app.set_version_flag("--version", std::string("tulmex-devsim ") + TULMEX_VERSION);
+  app.footer(
+      "Exit codes: 0 done (served until told to end, or answered, or changed); 1 refused or "
+      "failed (no simulator serves the folder, it refused the change, the folder cannot be "
+      "served); 2 bad usage (an unknown option, a value that cannot be, a bad line in the "
+      "--config file), with one line on the error output saying why.");
+
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  const std::string config = tmx::sim::ConfigPathOf(args);
+  std::map<std::string, int> config_lines;
+  if (!config.empty()) {
+    std::set<std::string> names;
+    for (const CLI::Option* option : app.get_options()) {
+      for (const std::string& name : option->get_lnames())
+        if (name != "config" && name != "help" && name != "version") names.insert(name);
+    }
+    std::string error;
+    if (!tmx::sim::CheckConfigFile(config, names, &config_lines, &error)) return Usage(error);
+  }
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::Success& e) {
+    return app.exit(e);  // --help, --version
+  } catch (const CLI::ParseError& e) {
+    return Usage(tmx::sim::PlaceError(e.what(), config, config_lines, args));
+  }
+  if (!ask.empty() && !KnownQuestion(ask)) {
+    return Usage("--ask: \"" + ask + "\" is no question; ask owner, handles, held or service " +
+                 "NAME");
+  }
 
   std::string error;
   // The changes of one call go in one request, in this order: all are applied or none.
@@ -254,12 +340,10 @@ int Run(int argc, char** argv) {
   for (const std::string& what : unplugs) commands.push_back("unplug " + what);
   for (const std::string& what : plugs) commands.push_back("plug " + what);
   if (!commands.empty()) {
-    if (!ask.empty()) {
-      std::fprintf(stderr, "tulmex-devsim: --ask and a change cannot go together\n");
-      return 2;
-    }
+    if (!ask.empty()) return Usage("--ask and a change cannot go together");
     if (!tmx::sim::CommandDeviceHost(root, commands, &error)) {
-      std::fprintf(stderr, "tulmex-devsim: %s\n", error.c_str());
+      std::fprintf(stderr, "tulmex-devsim: the change was not made in %s: %s\n", root.c_str(),
+                   error.c_str());
       return 1;
     }
     return 0;
@@ -267,18 +351,24 @@ int Run(int argc, char** argv) {
   if (!ask.empty()) {
     std::string answer;
     if (!tmx::sim::AskDeviceHost(root, ask, &answer, &error)) {
-      std::fprintf(stderr, "tulmex-devsim: %s\n", error.c_str());
+      std::fprintf(stderr, "tulmex-devsim: no answer from a simulator serving %s: %s\n",
+                   root.c_str(), error.c_str());
       return 1;
     }
     std::printf("%s\n", answer.c_str());
     return 0;
   }
-  if (!Pairs(fail_start, "--fail-start", &d.fail_start, &error) ||
-      !Pairs(start_checks, "--start-checks", &d.start_checks, &error) ||
-      !DeviceDescription(app, texts, &d, &error)) {
-    std::fprintf(stderr, "tulmex-devsim: %s\n", error.c_str());
-    return 2;
+  if (deny_manager < 0 || deny_manager > UINT32_MAX) {
+    return Usage(tmx::sim::PlaceError("--deny-manager: " + std::to_string(deny_manager) +
+                                          " is not an error code (0 to " +
+                                          std::to_string(UINT32_MAX) + ")",
+                                      config, config_lines, args));
   }
+  d.deny_manager = static_cast<uint32_t>(deny_manager);
+  if (!Pairs(fail_start, "--fail-start", UINT32_MAX, &d.fail_start, &error) ||
+      !Pairs(start_checks, "--start-checks", INT32_MAX, &d.start_checks, &error) ||
+      !DeviceDescription(app, texts, &d, &error))
+    return Usage(tmx::sim::PlaceError(error, config, config_lines, args));
 
   // The signals are taken by sigwait below; the host's threads, started after this, inherit the
   // mask and so never receive them.
@@ -311,10 +401,7 @@ int Run(int argc, char** argv) {
     };
   }
   tmx::sim::MachineParts parts;
-  if (!tmx::sim::BuildMachine(d, machine, &error, tracer, &parts)) {
-    std::fprintf(stderr, "tulmex-devsim: %s\n", error.c_str());
-    return 2;
-  }
+  if (!tmx::sim::BuildMachine(d, machine, &error, tracer, &parts)) return Usage(error);
   tmx::sim::LiveControls live(machine, std::move(parts));
   tmx::sim::DeviceHost host(machine, root);
   host.TakeCommands([&live](const std::vector<std::string>& changes, std::string* why) {

@@ -174,6 +174,41 @@ int ReceiveDatagram(int fd, const Deadline& deadline, void* buffer, size_t size,
   }
 }
 
+// As ReceiveDatagram, also giving the process id the kernel attached to the datagram (-1 when none
+// came: the socket was not asked for the senders' credentials).
+int ReceiveDatagramFrom(int fd, const Deadline& deadline, void* buffer, size_t size, size_t* length,
+                        int32_t* pid) {
+  for (;;) {
+    iovec data{buffer, size};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+    msghdr m{};
+    m.msg_iov = &data;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    const ssize_t n = recvmsg(fd, &m, MSG_DONTWAIT | MSG_TRUNC);
+    if (n >= 0) {
+      *length = static_cast<size_t>(n);
+      *pid = -1;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_CREDENTIALS ||
+            c->cmsg_len < CMSG_LEN(sizeof(ucred)))
+          continue;
+        ucred credentials{};
+        std::memcpy(&credentials, CMSG_DATA(c), sizeof credentials);
+        *pid = static_cast<int32_t>(credentials.pid);
+      }
+      return 1;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    const int left = deadline.Left();
+    if (left == 0) return 0;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, left) < 0) return -1;  // EINTR included: the caller decides
+  }
+}
+
 uint32_t RandomNumber() {
   uint32_t n = 0;
   if (getrandom(&n, sizeof n, 0) == static_cast<ssize_t>(sizeof n)) return n;
@@ -281,6 +316,9 @@ TulmexDebugListener* tulmex_debug_open(void) {
   const std::string path = tmx::posix::DebugSocketPath(Root());
   const int fd = BindSocket(path);
   if (fd < 0) return nullptr;
+  // Every datagram then carries its sender's process id, for tulmex_debug_receive_from.
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
   auto* listener = new (std::nothrow) TulmexDebugListener{fd, path};
   if (listener == nullptr) {
     Unbind(fd, path);
@@ -300,6 +338,19 @@ int tulmex_debug_receive(TulmexDebugListener* listener, int timeout_ms, char* te
   }
   size_t length = 0;
   const int rc = ReceiveDatagram(listener->fd, Deadline(timeout_ms), text, size - 1, &length);
+  if (rc == 1) text[length < size - 1 ? length : size - 1] = '\0';
+  return rc;
+}
+
+int tulmex_debug_receive_from(TulmexDebugListener* listener, int timeout_ms, char* text,
+                              size_t size, int32_t* pid) {
+  if (listener == nullptr || text == nullptr || size == 0 || pid == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  size_t length = 0;
+  const int rc =
+      ReceiveDatagramFrom(listener->fd, Deadline(timeout_ms), text, size - 1, &length, pid);
   if (rc == 1) text[length < size - 1 ? length : size - 1] = '\0';
   return rc;
 }

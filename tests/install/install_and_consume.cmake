@@ -8,16 +8,34 @@ function(run)
   endif()
 endfunction()
 
-run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+function(expect_file path)
+  if(NOT EXISTS ${prefix}/${path})
+    message(FATAL_ERROR "not installed: ${path}")
+  endif()
+endfunction()
 
-# find_package(tulmex) gives tulmex::tulmex.
+run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+expect_file(include/tulmex/version.h)
+if(MAN_PAGES)
+  expect_file(share/man/man1/devmon.1)
+  expect_file(share/man/man1/tulmex-devsim.1)
+endif()
+set(examples ${prefix}/share/doc/tulmex/examples)
+expect_file(share/doc/tulmex/examples/CMakeLists.txt)
+
+# find_package(tulmex) gives tulmex::tulmex and tulmex::host.
 run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/cmake -G ${GENERATOR}
-    -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_PREFIX_PATH=${prefix}
+    -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_PREFIX_PATH=${prefix} -DEXPECTED_VERSION=${VERSION}
     "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${LINK_FLAGS}")
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/cmake)
 run(${WORK_DIR}/cmake/consumer)
+run(${CMAKE_COMMAND} -S ${examples} -B ${WORK_DIR}/examples-cmake -G ${GENERATOR}
+    -DCMAKE_C_COMPILER=${CC} -DCMAKE_PREFIX_PATH=${prefix}
+    "-DCMAKE_C_FLAGS=${C_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${LINK_FLAGS}")
+run(${CMAKE_COMMAND} --build ${WORK_DIR}/examples-cmake)
 
-# pkg-config tulmex gives the flags of the same library.
+# pkg-config tulmex (and tulmex-host) gives the flags of the same libraries. These clients find
+# the library at run time through the rpath they are linked with.
 find_program(PKG_CONFIG pkg-config REQUIRED)
 set(ENV{PKG_CONFIG_PATH} ${prefix}/lib/pkgconfig:${prefix}/lib64/pkgconfig)
 foreach(libdir lib lib64 lib/x86_64-linux-gnu)
@@ -25,11 +43,29 @@ foreach(libdir lib lib64 lib/x86_64-linux-gnu)
     set(ENV{PKG_CONFIG_PATH} ${prefix}/${libdir}/pkgconfig)
   endif()
 endforeach()
-execute_process(COMMAND ${PKG_CONFIG} --cflags --libs tulmex OUTPUT_VARIABLE flags
-  RESULT_VARIABLE rc OUTPUT_STRIP_TRAILING_WHITESPACE)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "pkg-config does not know tulmex")
-endif()
-separate_arguments(flags UNIX_COMMAND "${flags}")
+function(pkg_flags out)
+  execute_process(COMMAND ${PKG_CONFIG} ${ARGN} OUTPUT_VARIABLE flags
+    RESULT_VARIABLE rc OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "pkg-config ${ARGN} failed")
+  endif()
+  separate_arguments(flags UNIX_COMMAND "${flags}")
+  set(${out} ${flags} PARENT_SCOPE)
+endfunction()
+pkg_flags(flags --cflags --libs tulmex)
+pkg_flags(host_flags --cflags --libs tulmex tulmex-host)
+pkg_flags(libdir --variable=libdir tulmex)
+set(rpath -Wl,-rpath,${libdir})
 separate_arguments(build_flags UNIX_COMMAND "${CXX_FLAGS} ${LINK_FLAGS}")
-run(${CXX} ${build_flags} ${SOURCE_DIR}/consumer.cpp ${flags} -o ${WORK_DIR}/consumer-pc)
+separate_arguments(c_build_flags UNIX_COMMAND "${C_FLAGS} ${LINK_FLAGS}")
+run(${CXX} ${build_flags} -DEXPECTED_VERSION="${VERSION}" ${SOURCE_DIR}/consumer.cpp ${flags}
+    ${rpath} -o ${WORK_DIR}/consumer-pc)
+run(${WORK_DIR}/consumer-pc)
+file(MAKE_DIRECTORY ${WORK_DIR}/examples-pc)
+run(${CC} ${c_build_flags} ${examples}/status_host.c ${host_flags} ${rpath}
+    -o ${WORK_DIR}/examples-pc/status_host)
+run(${CC} ${c_build_flags} ${examples}/scan_client.c ${flags} ${rpath}
+    -o ${WORK_DIR}/examples-pc/scan_client)
+
+# Both builds of the examples against the installed simulator.
+run(${RUN_EXAMPLES} ${prefix} ${WORK_DIR}/root ${WORK_DIR}/examples-cmake ${WORK_DIR}/examples-pc)

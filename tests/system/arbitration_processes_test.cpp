@@ -174,7 +174,9 @@ TEST_P(StressTest, EightProcesses) {
   EXPECT_EQ(refused_releases, 0) << "a holder's release was refused";
   EXPECT_GT(grants, 0);
   EXPECT_EQ(clients[0]->Ask("state"), "0 0 1") << "free, no print acquire counted";
-  if (*run.final_owner != '\0') EXPECT_EQ(DriverOwner(), run.final_owner);
+  if (*run.final_owner != '\0') {
+    EXPECT_EQ(DriverOwner(), run.final_owner);
+  }
   for (auto& c : clients) EXPECT_EQ(c->Finish(), 0);
 }
 

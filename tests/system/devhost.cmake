@@ -18,6 +18,7 @@ set(TULMEX_POSIX_CALLS
   ${TULMEX_POSIX}/modules.cpp
   ${TULMEX_POSIX}/memory.cpp
   ${TULMEX_POSIX}/settings.cpp
+  ${TULMEX_POSIX}/notes.cpp
   ${TULMEX_POSIX}/system_calls.cpp)
 add_executable(tulmex_devhost_tests
   devhost_server_test.cpp
@@ -49,15 +50,22 @@ target_compile_definitions(tulmex_posix_calls_tests PRIVATE
 add_dependencies(tulmex_posix_calls_tests tulmex_probe_a tulmex_probe_b)
 add_test(NAME system_posix_calls COMMAND tulmex_posix_calls_tests)
 
+# A client that makes the library ask for a device host, a module and its settings, for the
+# notes the POSIX layer writes when they cannot be had.
+add_executable(tulmex_notes_client notes_client.cpp)
+target_link_libraries(tulmex_notes_client PRIVATE tulmex)
+
 # Client processes on a host in the test process, and on the simulator program.
 add_executable(tulmex_process_tests arbitration_processes_test.cpp driver_install_test.cpp
-  devsim_controls_test.cpp)
+  devsim_controls_test.cpp posix_notes_test.cpp)
 target_include_directories(tulmex_process_tests PRIVATE ${PROJECT_SOURCE_DIR})
 target_link_libraries(tulmex_process_tests PRIVATE tulmex_device_host GTest::gtest_main)
 target_compile_definitions(tulmex_process_tests PRIVATE
   TULMEX_SYS_CLIENT="$<TARGET_FILE:tulmex_sys_client>"
-  TULMEX_DEVSIM="$<TARGET_FILE:tulmex-devsim>")
-add_dependencies(tulmex_process_tests tulmex_sys_client tulmex-devsim)
+  TULMEX_DEVSIM="$<TARGET_FILE:tulmex-devsim>"
+  TULMEX_NOTES_CLIENT="$<TARGET_FILE:tulmex_notes_client>"
+  TULMEX_MODULE_DIR="$<TARGET_FILE_DIR:morlept>")
+add_dependencies(tulmex_process_tests tulmex_sys_client tulmex-devsim tulmex_notes_client morlept)
 add_test(NAME system_processes COMMAND tulmex_process_tests --gtest_filter=-Clients/StressTest.*)
 # The stress runs print their figures ("[ figures  ]" lines); each is a test of its own so that a
 # parallel ctest runs them beside the others.

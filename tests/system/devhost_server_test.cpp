@@ -86,7 +86,9 @@ class DeviceHostTest : public ::testing::Test {
     const uint32_t returned = r.U32();
     *out = r.Text();
     EXPECT_EQ(returned, out->size());
-    if (s.ok == 1) EXPECT_TRUE(r.Done());
+    if (s.ok == 1) {
+      EXPECT_TRUE(r.Done());
+    }
     return s;
   }
 

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -13,7 +12,6 @@
 namespace {
 
 using systest::Client;
-using systest::Env;
 using systest::RunProgram;
 using systest::TempFolder;
 
@@ -39,7 +37,8 @@ TEST(DevmonTest, StateNamesEveryFieldAndWhoHasTheRecordLoaded) {
                                "m_alertwnd",  "m_selfthread", "m_portfree",    "m_connmode",
                                "m_pollbusy",  "m_osclass",    "m_aquirecount", "m_pollinterval",
                                "m_usbscan"};
-  ASSERT_EQ(lines.size(), 3 + std::size(names)) << state.out;
+  // Then the contention driver's owner: the library uses the driver at its default version.
+  ASSERT_EQ(lines.size(), 3 + std::size(names) + 1) << state.out;
   EXPECT_EQ(lines[0], "runtime folder  " + root.Path());
   const std::regex users(
       "loaded by       2 processes: ([0-9]+)(?: \\(this one\\))?, ([0-9]+)"
@@ -50,16 +49,19 @@ TEST(DevmonTest, StateNamesEveryFieldAndWhoHasTheRecordLoaded) {
   EXPECT_NE(lines[2].find("(this one)"), std::string::npos);
   for (size_t i = 0; i < std::size(names); ++i)
     EXPECT_EQ(lines[3 + i].rfind(names[i], 0), 0u) << lines[3 + i];
-  EXPECT_EQ(lines[4], "m_portex        200");
+  EXPECT_EQ(lines[4].rfind("m_portex        200 ", 0), 0u) << lines[4];
+  EXPECT_EQ(lines.back().rfind("driver owner    cannot be asked", 0), 0u) << lines.back();
   char handle[32];
   std::snprintf(handle, sizeof handle, "0x%08lx", std::stoul(window, nullptr, 16));
-  EXPECT_EQ(lines[7],
-            std::string("m_alertwnd      ") + handle + " (a window of this runtime folder)");
+  EXPECT_EQ(
+      lines[7].rfind(
+          std::string("m_alertwnd      ") + handle + " (a window of this runtime folder) ", 0),
+      0u)
+      << lines[7];
 
   ASSERT_EQ(holder.Ask("destroy"), "ok");
   const systest::RunResult gone = RunProgram({DEVMON, "state"}, root.Path());
-  EXPECT_NE(gone.out.find(std::string("m_alertwnd      ") + handle + " (gone)\n"),
-            std::string::npos)
+  EXPECT_NE(gone.out.find(std::string("m_alertwnd      ") + handle + " (gone) "), std::string::npos)
       << gone.out;
 }
 
@@ -96,42 +98,6 @@ TEST(DevmonTest, PortCommandsAnswerWithTheirExitCode) {
   }
   // The holder sees the release made by the last command.
   EXPECT_EQ(holder.Ask("acquire16 81"), "ok 1");
-}
-
-// The demo's output with what differs between runs (process ids, its temporary folder) masked.
-std::string Masked(const std::string& out) {
-  std::string text =
-      std::regex_replace(out, std::regex("tulmex-demo\\.[A-Za-z0-9]{6}"), "tulmex-demo.XXXXXX");
-  text = std::regex_replace(text, std::regex("pid [0-9]+"), "pid N");
-  return std::regex_replace(text, std::regex("(process(es)?:) [0-9]+"), "$1 N");
-}
-
-TEST(DevmonTest, TheDemoRunsTheSameWayEveryTime) {
-  TempFolder scratch;
-  // Its own runtime folder in the scratch folder; the default folder of devmon itself there too.
-  const Env env = {{"TULMEX_ROOT", std::nullopt},
-                   {"TMPDIR", scratch.Path()},
-                   {"XDG_RUNTIME_DIR", scratch.Path()}};
-  const systest::RunResult first = RunProgram({DEVMON, "demo"}, "", env);
-  const systest::RunResult second = RunProgram({DEVMON, "demo"}, "", env);
-  ASSERT_EQ(first.code, 0) << first.out;
-  ASSERT_EQ(second.code, 0) << second.out;
-  EXPECT_EQ(Masked(first.out), Masked(second.out));
-  for (const char* line : {
-           "   status  registerAlet(0x00010001) returned 0 (OWNER_NONE)\n",
-           "   scan    PortAcquire16 with 32 (OWNER_SCAN): granted\n",
-           "   status  registerAlet(0x00010001) returned 32 (OWNER_SCAN)\n",
-           "   status  PortAcquire16 with 80 (OWNER_FAXTO): refused\n",
-           "   record  m_portex 170 (OWNER_MONITOR), m_alertwnd 0x00010001\n",
-           "   record  m_alertwnd      0x00010001 (a window of this runtime folder)\n",
-           "   state   m_portex        0 (OWNER_NONE)\n",
-       })
-    EXPECT_NE(first.out.find(line), std::string::npos) << line << first.out;
-  // The demo's folder is gone; only devmon's own default folder remains.
-  std::vector<std::string> left;
-  for (const auto& entry : std::filesystem::directory_iterator(scratch.Path()))
-    left.push_back(entry.path().filename().string());
-  EXPECT_EQ(left, std::vector<std::string>{"tulmex"});
 }
 
 }  // namespace

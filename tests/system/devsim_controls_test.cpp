@@ -16,6 +16,7 @@
 #include "sim/device_host.h"
 #include "sim/device_host_wire.h"
 #include "sim/machine.h"
+#include "tests/system/captured_run.h"
 #include "tests/system/devhost_process.h"
 #include "tests/system/devhost_raw.h"
 
@@ -140,57 +141,15 @@ class Connection {
   uint32_t id_ = 0;
 };
 
-struct ProgramEnd {
-  int code;
-  std::string output;  // stdout and stderr together
-};
+using systest::ProgramEnd;
 
-// Runs tulmex-devsim with `args` to its end (bounded).
+// Runs tulmex-devsim with `args` to its end (bounded), in the test's environment.
 ProgramEnd Devsim(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {TULMEX_DEVSIM};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> pointers;
-  pointers.reserve(argv.size() + 1);
-  for (std::string& a : argv) pointers.push_back(a.data());
-  pointers.push_back(nullptr);
-  int out[2];
-  if (pipe(out) != 0) return {-1, "pipe"};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, pointers.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  if (rc != 0) {
-    close(out[0]);
-    return {-1, "spawn"};
-  }
-  // A run that has not ended by the deadline (a simulator that serves when it should have
-  // refused) is ended.
-  const auto deadline = systest::Clock::now() + std::chrono::seconds(10);
-  std::string output;
-  for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - systest::Clock::now())
-            .count();
-    pollfd p{out[0], POLLIN, 0};
-    if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) {
-      kill(pid, SIGKILL);
-      output += "(did not end in time)";
-      break;
-    }
-    char chunk[1024];
-    const ssize_t n = read(out[0], chunk, sizeof chunk);
-    if (n <= 0) break;
-    output.append(chunk, static_cast<size_t>(n));
-  }
-  close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  return systest::CapturedRun(argv, env);
 }
 
 class DevsimControls : public ::testing::Test {
@@ -429,6 +388,130 @@ TEST_F(DevsimControls, StatusesThatCannotBeCarriedAreRefused) {
   const ProgramEnd nobody = Change({"--set", "usb-status=A"});
   EXPECT_EQ(nobody.code, 1);
   EXPECT_NE(nobody.output.find("devhost"), std::string::npos) << nobody.output;
+}
+
+// Bad usage, on the command line or in a --config file, is refused before anything is served:
+// one line on the error output that says why (and, for the file, where), and exit code 2. A
+// simulator that should have refused and serves instead fails by its time-out.
+TEST_F(DevsimControls, BadUsageIsOneLineAndExitCodeTwo) {
+  const std::string never = root_.path() + "/never";
+  const std::string config = root_.path() + "/sim.ini";
+  const struct {
+    const char* name;
+    const char* file;  // the --config file's text; nullptr for no file
+    std::vector<std::string> options;
+    int code;
+    std::string line;  // what the line holds after "tulmex-devsim: "
+  } cases[] = {
+      {"unknown option", nullptr, {"--bogus"}, 2, "--bogus"},
+      {"option without its value", nullptr, {"--id-size"}, 2, "--id-size"},
+      {"not a number", nullptr, {"--id-size", "x"}, 2, "--id-size"},
+      {"negative size", nullptr, {"--id-size", "-1"}, 2, "--id-size: -1 is not a size"},
+      {"size past two bytes", nullptr, {"--id-size", "65536"}, 2, "--id-size: 65536"},
+      {"index past 126", nullptr, {"--still-image", "127"}, 2, "--still-image: \"127\""},
+      {"negative index", nullptr, {"--still-image", "-1"}, 2, "--still-image: \"-1\""},
+      {"error code too large",
+       nullptr,
+       {"--fail-start", "VARNOD=4294967296"},
+       2,
+       "--fail-start: \"VARNOD=4294967296\""},
+      {"negative manager error", nullptr, {"--deny-manager=-1"}, 2, "--deny-manager: -1"},
+      {"status too long",
+       nullptr,
+       {"--parallel-status", "123456789"},
+       2,
+       "--parallel-status: 9 bytes, at most 8"},
+      {"unknown question",
+       nullptr,
+       {"--ask", "weather"},
+       2,
+       "--ask: \"weather\" is no question; ask owner, handles, held or service NAME"},
+      {"question without a name", nullptr, {"--ask", "service "}, 2, "ask owner, handles"},
+      {"question, no simulator",
+       nullptr,
+       {"--ask", "owner"},
+       1,
+       "no answer from a simulator serving " + never},
+      {"no such file",
+       nullptr,
+       {"--config", root_.path() + "/none.ini"},
+       2,
+       root_.path() + "/none.ini: cannot be read"},
+      {"unknown key",
+       "# the device\nusb = off\nbogus = 1\n",
+       {},
+       2,
+       config + ":3: unknown name \"bogus\""},
+      {"a key that is the start of one", "usb-v = 1\n", {}, 2, config + ":1: unknown name"},
+      {"bad line",
+       "\nusb = off\njust a line\n",
+       {},
+       2,
+       config + ":3: \"just a line\" is not \"name = value\""},
+      {"no name", " = 3\n", {}, 2, config + ":1:"},
+      {"other section", "[device]\nusb = off\n", {}, 2, config + ":1: \"[device]\""},
+      {"bad value", "usb = off\nparallel = sideways\n", {}, 2, config + ":2: --parallel"},
+      {"bad number",
+       "[default]\nid-size = abc\n",
+       {},
+       2,
+       config + ":2: Could not convert: --id-size"},
+      {"negative size", "id-size = -3\n", {}, 2, config + ":1: --id-size: -3 is not a size"},
+      {"index past 126",
+       "usb = off\nstill-image = 200\n",
+       {},
+       2,
+       config + ":2: --still-image: \"200\""},
+      {"bad bytes", "usb-status = \\q\n", {}, 2, config + ":1: --usb-status"},
+      // The command line's value stands in place of the file's: the error is not the file's.
+      {"value of the command line",
+       "usb-vid = 7a11\nid-size = abc\n",
+       {"--id-size", "4", "--usb-vid", "zz"},
+       2,
+       "--usb-vid: \"zz\" is not a hexadecimal 16-bit id"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"--root", never};
+    if (c.file != nullptr) {
+      FILE* f = std::fopen(config.c_str(), "w");
+      ASSERT_NE(f, nullptr);
+      std::fputs(c.file, f);
+      std::fclose(f);
+      args.insert(args.end(), {"--config", config});
+    }
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const ProgramEnd run = Devsim(args);
+    EXPECT_EQ(run.code, c.code) << run.output;
+    ASSERT_FALSE(run.output.empty());
+    EXPECT_EQ(run.output.find('\n'), run.output.size() - 1) << "one line: " << run.output;
+    EXPECT_EQ(run.output.rfind("tulmex-devsim: ", 0), 0u) << run.output;
+    EXPECT_NE(run.output.find(c.line), std::string::npos) << run.output;
+    if (c.file != nullptr && c.line.rfind(config, 0) != 0) {
+      EXPECT_EQ(run.output.find(config + ":"), std::string::npos) << run.output;
+    }
+  }
+}
+
+// The file the other options may stand in serves as they do; --version and --help end at once.
+TEST_F(DevsimControls, ConfigFileVersionAndHelp) {
+  const std::string config = root_.path() + "/sim.ini";
+  FILE* f = std::fopen(config.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs("; the machine\n[default]\n\nusb-status = FILE\nrefuse-ecp-mode = true\n", f);
+  std::fclose(f);
+  ASSERT_TRUE(Start({"--config", config}));
+  EXPECT_EQ(UsbStatus(), "ok " + HexOf("FILE"));
+  Stop();
+
+  const ProgramEnd version = Devsim({"--version"});
+  EXPECT_EQ(version.code, 0);
+  EXPECT_EQ(version.output.rfind("tulmex-devsim ", 0), 0u) << version.output;
+  EXPECT_EQ(version.output.find('\n'), version.output.size() - 1) << version.output;
+  const ProgramEnd help = Devsim({"--help"});
+  EXPECT_EQ(help.code, 0);
+  EXPECT_NE(help.output.find("Exit codes: 0"), std::string::npos) << help.output;
+  EXPECT_NE(help.output.find("2 bad usage"), std::string::npos) << help.output;
 }
 
 TEST_F(DevsimControls, UsbUnplugAndPlug) {

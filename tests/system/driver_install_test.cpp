@@ -104,7 +104,14 @@ TEST_F(DriverInstall, ProcessesStartingTogetherLeaveOneRunningService) {
 TEST_F(DriverInstall, WithoutAHostTheProcessRunsOn) {
   auto client = Client("alone");
   ASSERT_FALSE(HasFailure());
-  EXPECT_EQ(ReadFile(DebugFile("alone")), std::string(kInstall) + kNoManager);
+  // The library's texts as ever, then the POSIX layer's one note that no host serves the folder.
+  const std::string alone = ReadFile(DebugFile("alone"));
+  const std::string note =
+      "tulmex posix: no device host serves the runtime folder " + root_.path() + " (";
+  const size_t at = alone.find(note);
+  ASSERT_NE(at, std::string::npos) << alone;
+  EXPECT_EQ(alone.substr(0, at), std::string(kInstall) + kNoManager);
+  EXPECT_EQ(alone.find('\n', at), alone.size() - 1) << alone;
   // No driver to ask: the shared record alone decides.
   EXPECT_EQ(client->Ask("test"), "1");
   EXPECT_EQ(client->Ask("acquire 2"), "1");

@@ -11,6 +11,7 @@ add_executable(tulmex_posix_files_tests
   posix_marks_test.cpp
   posix_posts_test.cpp
   ${TULMEX_POSIX_DIR}/settings.cpp
+  ${TULMEX_POSIX_DIR}/notes.cpp
   ${TULMEX_POSIX_DIR}/shared_record.cpp
   ${TULMEX_POSIX_DIR}/system_calls.cpp
   ${TULMEX_POSIX_DIR}/modules.cpp

@@ -145,8 +145,12 @@ TEST_F(TransferTest, TransfersThatEndAtOnce) {
     DWORD reported = 99;
     EXPECT_EQ(px::GetOverlappedResult(pipe, &record.overlapped, &reported, 0), c.result);
     EXPECT_EQ(reported, c.moved);
-    if (c.read && c.result) EXPECT_EQ(std::string(buffer, c.moved), "abcdef");
-    if (!c.read) EXPECT_EQ(Received(printer), c.result ? "hello" : "");
+    if (c.read && c.result) {
+      EXPECT_EQ(std::string(buffer, c.moved), "abcdef");
+    }
+    if (!c.read) {
+      EXPECT_EQ(Received(printer), c.result ? "hello" : "");
+    }
     EXPECT_EQ(c.read ? printers_[printer]->read_sizes : printers_[printer]->write_sizes,
               std::vector<DWORD>{c.asked})
         << "one transfer reached the device";

@@ -74,11 +74,13 @@ TEST_F(DeviceConnectionTest, OpenKindsClassesAndComponents) {
     size_t two_second_sleeps = 0;
     for (DWORD s : Sleeps()) two_second_sleeps += s == 2000;
     EXPECT_EQ(two_second_sleeps, failed_sleeps) << where;
-    if (c.os_class != 3 && c.os_class != 5)
+    if (c.os_class != 3 && c.os_class != 5) {
       EXPECT_EQ(CountCalls("Control"), 0u) << where << ": no resolver without USB";
+    }
     EXPECT_EQ(DebugTexts().back().rfind("[Device Monitor] HANDEL = ", 0), 0u) << where;
-    if (c.result == 0)
+    if (c.result == 0) {
       EXPECT_EQ(M().OpenHandles(), 0u) << where << ": a failed open leaves nothing open";
+    }
   }
 }
 

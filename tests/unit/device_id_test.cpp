@@ -57,7 +57,9 @@ TEST(DevmonStatus, TakesTheLastFourBytesOfTheText) {
     std::memcpy(id, c.id.data(), c.id.size());
     uint8_t status[8] = {};
     EXPECT_EQ(tmx::DevmonStatus(id, status), c.taken) << c.id.size();
-    if (c.taken) EXPECT_EQ(std::string(reinterpret_cast<char*>(status), 8), c.status);
+    if (c.taken) {
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(status), 8), c.status);
+    }
   }
 }
 

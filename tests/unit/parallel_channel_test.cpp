@@ -123,9 +123,10 @@ TEST_F(ParallelChannelTest, DriverFormSizeAnswers) {
         DebugTexts()[0] == "[Device Monitor] : parallel NT parallel QUERY_DEVICE_ID_SIZE error\n";
     EXPECT_EQ(message, c.message) << c.name;
     EXPECT_EQ(CountCalls("LocalAlloc") > 0, c.allocates) << c.name;
-    if (c.allocates && c.size == INT32_MAX)
+    if (c.allocates && c.size == INT32_MAX) {
       EXPECT_EQ(CallsNamed("LocalAlloc")[0].args[1], std::to_string(uint64_t{INT32_MAX} + 10))
           << "size + 10 without overflow";
+    }
     EXPECT_EQ(tmx::Proc().m_ecphandle, nullptr) << c.name;
     EXPECT_EQ(M().OpenHandles(), 0u) << c.name;
     EXPECT_EQ(tmx::testhost::OutstandingAllocations(), 0) << c.name;

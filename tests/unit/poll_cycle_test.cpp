@@ -229,7 +229,9 @@ TEST_F(PollCycleTest, QueryUsbStatusRequestAndTexts) {
     uint8_t out[8] = {};
     tmx::DWORD count = 99;
     EXPECT_EQ(tmx::QueryUsbStatus(out, sizeof out, &count), c.result);
-    if (!c.unplugged) EXPECT_EQ(count, c.count);
+    if (!c.unplugged) {
+      EXPECT_EQ(count, c.count);
+    }
     const auto all = DebugTexts();
     EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(texts), all.end()), c.texts);
     EXPECT_EQ(M().OpenHandles(), 0u);

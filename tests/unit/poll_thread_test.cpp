@@ -255,7 +255,9 @@ TEST_F(PollThreadTest, StopBeforeTheThreadRegisteredIsNotLost) {
   registerAlet(kWindow);
   S().m_stopreq = 1;  // an earlier stop does not keep a new thread from running
   tmx::testhost::OnCall([](const tmx::testhost::Call& call) {
-    if (call.name == "LoadLibraryA" && call.args[0] == "tulmex.dll") EXPECT_EQ(stopThread(), 0);
+    if (call.name == "LoadLibraryA" && call.args[0] == "tulmex.dll") {
+      EXPECT_EQ(stopThread(), 0);
+    }
   });
   startThread();
   tmx::testhost::OnCall(nullptr);

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "commands.h"
 #include "devmon.h"
 
 namespace devmon {
@@ -125,10 +126,18 @@ int PortAcquire16Command(uint8_t code, int hold_ms) {
   PortAcquire16(&code, &result);
   std::printf("PortAcquire16 with %s: %s\n", OwnerText(code).c_str(),
               result == 1 ? "granted" : "refused");
-  if (hold_ms > 0) {
-    std::printf("keeping the library loaded for %d ms\n", hold_ms);
+  if (result == 1 && hold_ms > 0) {
+    std::printf("keeping the library loaded for %d ms (Ctrl-C gives the port back first)\n",
+                hold_ms);
     std::fflush(stdout);
     Hold(hold_ms, nullptr);
+    if (StopRequested()) {
+      int32_t released = 0;
+      PortRelease16(&code, &released);
+      std::printf("stopped: PortRelease16 with %s: %s\n", OwnerText(code).c_str(),
+                  released == 1 ? "released" : "refused");
+      return released == 1 ? 0 : 1;
+    }
   }
   return result == 1 ? 0 : 1;
 }
@@ -206,9 +215,12 @@ int DebugCommand(int for_ms) {
                  "there, not here\n");
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(for_ms);
   char text[TULMEX_DEBUG_TEXT_MAX];
+  int32_t pid = -1;
   while (WaitReadable(tulmex_debug_fd(listener), end, for_ms < 0)) {
-    while (tulmex_debug_receive(listener, 0, text, sizeof text) == 1) {
+    while (tulmex_debug_receive_from(listener, 0, text, sizeof text, &pid) == 1) {
       const size_t length = std::strlen(text);
+      std::printf("%s  pid %-7s ", ClockText().c_str(),
+                  pid > 0 ? std::to_string(pid).c_str() : "?");
       std::fputs(text, stdout);
       if (length == 0 || text[length - 1] != '\n') std::fputc('\n', stdout);
       std::fflush(stdout);

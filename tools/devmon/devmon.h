@@ -70,6 +70,9 @@ struct StateView {
   std::string indent;
   std::string shown_root;
   std::map<long, std::string> names;
+  // Each field followed by what its value means, and the contention driver's owner where the
+  // library uses the driver.
+  bool legend = false;
 };
 
 // Prints the shared record of `root` field by field, and which processes have the library

@@ -1,10 +1,12 @@
 // devmon: try the device monitor library from the command line.
 #include <CLI/CLI.hpp>
 
+#include <climits>
 #include <cstdio>
 #include <exception>
 #include <string>
 
+#include "commands.h"
 #include "devmon.h"
 
 namespace {
@@ -42,6 +44,8 @@ int Main(int argc, char** argv) {
       "once no process has the library loaded: use --hold to keep a change for the next command.",
       "devmon"};
   app.require_subcommand(1);
+  app.set_version_flag("--version", "devmon " DEVMON_VERSION);
+  devmon::Commands commands;
   const auto owner_check = CLI::Validator(CheckOwner, "CODE", "owner code");
 
   std::string code_text;
@@ -54,8 +58,11 @@ int Main(int argc, char** argv) {
   acquire16->add_option("CODE", code_text, "owner code: 0 to 255, or a name such as scan")
       ->required()
       ->check(owner_check);
-  acquire16->add_option("--hold", hold_ms, "keep the library loaded this many milliseconds")
-      ->check(CLI::NonNegativeNumber);
+  acquire16
+      ->add_option("--hold", hold_ms,
+                   "keep the library loaded this many milliseconds; Ctrl-C gives the port back "
+                   "first")
+      ->check(CLI::Range(0, INT_MAX));
   CLI::App* release16 =
       port->add_subcommand("release16", "PortRelease16: give the port back under an owner code");
   release16->add_option("CODE", code_text, "owner code: 0 to 255, or a name such as scan")
@@ -67,7 +74,7 @@ int Main(int argc, char** argv) {
   reg->add_option("--hold", hold_ms,
                   "keep the window and the library this many milliseconds, printing what the "
                   "window receives")
-      ->check(CLI::NonNegativeNumber);
+      ->check(CLI::Range(0, INT_MAX));
 
   std::string window_text;
   CLI::App* unreg =
@@ -93,23 +100,53 @@ int Main(int argc, char** argv) {
   watch
       ->add_option("--for", watch_options.for_ms,
                    "stop after this many milliseconds (default: Ctrl-C)")
-      ->check(CLI::NonNegativeNumber);
+      ->check(CLI::Range(0, INT_MAX));
 
   int for_ms = -1;
-  CLI::App* debug =
-      app.add_subcommand("debug", "listen on the debug channel and print every debug text");
+  CLI::App* debug = app.add_subcommand(
+      "debug",
+      "listen on the debug channel and print every debug text, with the time and the id of the "
+      "process that wrote it");
   debug->add_option("--for", for_ms, "stop after this many milliseconds (default: Ctrl-C)")
-      ->check(CLI::NonNegativeNumber);
+      ->check(CLI::Range(0, INT_MAX));
 
   bool keep = false;
   CLI::App* demo = app.add_subcommand(
-      "demo", "two client processes share the port through the shared record, step by step");
-  demo->add_flag("--keep", keep, "keep the demo's runtime folder");
+      "demo",
+      "the whole job on the simulator's device: a status host, a scan client and a print client "
+      "in processes of their own, step by step; exit code 0 when every step behaved as designed");
+  demo->add_flag("--keep", keep,
+                 "keep the demo's runtime folder (its record demo.log, the simulator's trace "
+                 "devsim.trace, the debug texts debug.log)");
 
   CLI::App* demo_client = app.add_subcommand("demo-client", "a client process of the demo");
   demo_client->group("");  // not listed: the demo starts it
 
-  CLI11_PARSE(app, argc, argv);
+  devmon::AddFullPortCommands(port, &commands);
+  devmon::AddDeviceCommand(&app, &commands);
+  devmon::AddScanJobCommand(&app, &commands);
+  devmon::AddQuickScanCommand(&app, &commands);
+  devmon::AddExitCodes(&app);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    std::fprintf(stderr, "devmon: %s\n", devmon::ParseErrorLine(app, e).c_str());
+    return devmon::kExitUsage;
+  }
+
+  // The demo makes runtime folders of its own.
+  if (!app.got_subcommand("demo") && !app.got_subcommand("demo-client") &&
+      !devmon::UsableRuntimeFolder())
+    return devmon::kExitFailed;
+  for (const devmon::Command& c : commands)
+    if (*c.app) return c.run();
 
   if (*acquire16) return devmon::PortAcquire16Command(Owner(code_text), hold_ms);
   if (*release16) return devmon::PortRelease16Command(Owner(code_text));

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "commands.h"
 #include "core/os_class.h"
 #include "core/shared_state.h"
 #include "devmon.h"
@@ -96,23 +97,38 @@ bool PrintState(std::FILE* out, const std::string& root, const StateView& view,
                        "starts from the load values)\n",
                        indent.c_str());
         const auto& s = *static_cast<const tmx::MonitorShared*>(look.record);
-        const std::pair<const char*, std::string> fields[] = {
-            {"m_threadrun", Flag(s.m_threadrun)},
-            {"m_portex", OwnerText(s.m_portex)},
-            {"m_pollenable", Flag(s.m_pollenable)},
-            {"m_stopreq", Flag(s.m_stopreq)},
-            {"m_alertwnd", WindowText(s.m_alertwnd)},
-            {"m_selfthread", Flag(s.m_selfthread)},
-            {"m_portfree", Flag(s.m_portfree)},
-            {"m_connmode", ConnText(s.m_connmode)},
-            {"m_pollbusy", Flag(s.m_pollbusy)},
-            {"m_osclass", OsClassText(s.m_osclass)},
-            {"m_aquirecount", std::to_string(s.m_aquirecount)},
-            {"m_pollinterval", std::to_string(s.m_pollinterval) + " ms"},
-            {"m_usbscan", HandleText(s.m_usbscan)},
+        const struct {
+          const char* name;
+          std::string value;
+          const char* legend;
+        } fields[] = {
+            {"m_threadrun", Flag(s.m_threadrun), "1 while a status monitor thread runs"},
+            {"m_portex", OwnerText(s.m_portex),
+             "the port's owner: 0 free, 170 free with an alert window (the monitor may poll)"},
+            {"m_pollenable", Flag(s.m_pollenable), "1 the monitor may poll, 0 after PollStop"},
+            {"m_stopreq", Flag(s.m_stopreq), "1 once stopThread asked the monitor threads to end"},
+            {"m_alertwnd", WindowText(s.m_alertwnd), "the window that receives the alerts"},
+            {"m_selfthread", Flag(s.m_selfthread),
+             "1 after SelfThread: a poll cycle also needs PortTest to find the port free"},
+            {"m_portfree", Flag(s.m_portfree),
+             "1 while no full PortAcquire holds the port (PortTest without the driver)"},
+            {"m_connmode", ConnText(s.m_connmode), "the transport last opened or used"},
+            {"m_pollbusy", Flag(s.m_pollbusy), "1 while a poll cycle talks to the device"},
+            {"m_osclass", OsClassText(s.m_osclass), "the Windows family the library found"},
+            {"m_aquirecount", std::to_string(s.m_aquirecount),
+             "print acquires outstanding (full PortAcquire(1))"},
+            {"m_pollinterval", std::to_string(s.m_pollinterval) + " ms",
+             "the wait between two poll cycles"},
+            {"m_usbscan", HandleText(s.m_usbscan),
+             "unused: each process keeps its own still-image handle"},
         };
-        for (const auto& [name, value] : fields)
-          std::fprintf(out, "%s%-15s %s\n", indent.c_str(), name, value.c_str());
+        for (const auto& f : fields) {
+          if (view.legend)
+            std::fprintf(out, "%s%-15s %-34s %s\n", indent.c_str(), f.name, f.value.c_str(),
+                         f.legend);
+          else
+            std::fprintf(out, "%s%-15s %s\n", indent.c_str(), f.name, f.value.c_str());
+        }
       },
       error);
 }
@@ -120,11 +136,21 @@ bool PrintState(std::FILE* out, const std::string& root, const StateView& view,
 int StateCommand() {
   std::string error;
   std::printf("runtime folder  %s\n", tulmex_runtime_folder());
-  if (!PrintState(stdout, tulmex_runtime_folder(), StateView{}, &error)) {
+  StateView view;
+  view.legend = true;
+  if (!PrintState(stdout, tulmex_runtime_folder(), view, &error)) {
     std::fprintf(stderr, "devmon: %s\n", error.c_str());
-    return 1;
+    return kExitFailed;
   }
-  return 0;
+  if (ContentionDriverInUse()) {
+    std::string owner;
+    const std::string value = AskDriverOwner(&owner, &error) ? (owner.empty() ? "none" : owner)
+                                                             : "cannot be asked (" + error + ")";
+    std::printf("%-15s %-34s %s\n", "driver owner", value.c_str(),
+                "the contention driver's owner, which the full calls use (TULMEX_WINVER vista "
+                "or 7, or WOW64)");
+  }
+  return kExitDone;
 }
 
 }  // namespace devmon

@@ -10,9 +10,8 @@
 #include "devmon.h"
 
 namespace devmon {
-namespace {
 
-std::string Now() {
+std::string ClockText() {
   timeval tv{};
   gettimeofday(&tv, nullptr);
   tm local{};
@@ -22,8 +21,6 @@ std::string Now() {
                 local.tm_sec, static_cast<long>(tv.tv_usec / 1000));
   return text;
 }
-
-}  // namespace
 
 std::string AlertText(uint32_t code, int32_t lparam) {
   char value[64];
@@ -101,8 +98,8 @@ int WatchCommand(const WatchOptions& o) {
     TulmexMessage m{};
     while (tulmex_window_receive(window, 0, &m) == 1) {
       if (m.message != WM_DEVICE_ALERT) continue;
-      std::printf("%s  %-20s lParam %-5" PRId32 " %s\n", Now().c_str(), AlertName(m.wparam).c_str(),
-                  m.lparam, AlertText(m.wparam, m.lparam).c_str());
+      std::printf("%s  %-20s lParam %-5" PRId32 " %s\n", ClockText().c_str(),
+                  AlertName(m.wparam).c_str(), m.lparam, AlertText(m.wparam, m.lparam).c_str());
       std::fflush(stdout);
     }
   }

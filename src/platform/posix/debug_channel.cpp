@@ -23,6 +23,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/posix/notes.h"
 #include "platform/posix/posix.h"
 #include "platform/posix/settings.h"
 #include "platform/posix/window_socket.h"
@@ -167,11 +168,23 @@ struct Channel {
   Listener* listener = nullptr;
 
   Channel() {
-    const Settings& s = GetSettings();
+    // The channel's own setting, read without the notes on the settings: those notes come
+    // through this channel.
+    const Settings& s = QuietSettings();
     if (s.debug == "stderr") {
       fd = STDERR_FILENO;
     } else if (!s.debug.empty()) {
       fd = open(s.debug.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+      if (fd < 0) {
+        // Asked for texts, the user gets them where they will be seen, with the reason. The note
+        // goes straight out: the channel is not there yet for NoteOnce.
+        const int why = errno;
+        fd = STDERR_FILENO;
+        const std::string note = std::string(kNotePrefix) + "TULMEX_DEBUG=\"" + s.debug +
+                                 "\" cannot be opened (" + std::strerror(why) +
+                                 "); writing the debug texts to stderr instead\n";
+        WriteAll(fd, note.c_str(), note.size());
+      }
     } else {
       listener = new Listener(s.root);  // never destroyed: texts may come while statics go
     }
@@ -193,5 +206,10 @@ void OutputDebugStringA(const char* text) {
   std::lock_guard<std::mutex> lock(mu);
   WriteAll(channel.fd, text, length);
 }
+
+namespace {
+// The POSIX layer's notes go out through the channel from the moment the library is loaded.
+const bool g_notes_go_out = (SetNoteWriter(&OutputDebugStringA), true);
+}  // namespace
 
 }  // namespace tmx::posix

@@ -15,6 +15,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/posix/notes.h"
 #include "platform/posix/settings.h"
 
 namespace tmx::posix {
@@ -185,7 +186,12 @@ class HostLink {
   bool Connect() {
     const std::string path = GetSettings().root + "/" + wire::kSocketName;
     sockaddr_un address{};
-    if (path.size() >= sizeof address.sun_path) return false;
+    if (path.size() >= sizeof address.sun_path) {
+      NoteOnce("no device host", "the device host's socket path " + path +
+                                     " is too long for a socket; device and service requests "
+                                     "fail (choose a shorter TULMEX_ROOT)");
+      return false;
+    }
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -194,7 +200,12 @@ class HostLink {
     do rc = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
     while (rc != 0 && errno == EINTR);
     if (rc != 0) {
+      const int why = errno;
       close(fd);
+      NoteOnce("no device host", "no device host serves the runtime folder " + GetSettings().root +
+                                     " (" + path + ": " + std::strerror(why) +
+                                     "); device and service requests fail until one does "
+                                     "(tulmex-devsim --root FOLDER)");
       return false;
     }
     auto c = std::make_shared<Connection>(fd, ++epoch_);
@@ -214,8 +225,12 @@ class HostLink {
     const uint32_t version = fields.U32();
     // A host older than the overlapped transfers would answer them as it cannot.
     if (header.id != id || header.type != (wire::kHello | wire::kAnswer) || ok != 1 ||
-        !fields.ok() || version < wire::kVersion)
+        !fields.ok() || version < wire::kVersion) {
+      NoteOnce("device host greeting",
+               "the device host at " + path + " did not greet with version " +
+                   std::to_string(wire::kVersion) + " or later; device and service requests fail");
       return false;
+    }
     Consume(*c, size);
     conn_ = std::move(c);
     return true;

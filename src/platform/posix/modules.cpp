@@ -18,6 +18,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "platform/posix/notes.h"
 #include "platform/posix/posix.h"
 #include "platform/posix/settings.h"
 
@@ -107,6 +108,35 @@ void* Find(const char* name) {
   return Open(module);
 }
 
+// Says once per module why LoadLibraryA found none: where it looked, and the loader's last word.
+void NoteNotFound(const char* name) {
+  const char* last = dlerror();
+  const std::string why = last != nullptr ? std::string("; the loader says: ") + last : "";
+  if (std::strchr(name, '/') != nullptr) {
+    NoteOnce(std::string("module ") + name,
+             std::string("module ") + name + " cannot be loaded from that path" + why);
+    return;
+  }
+  const std::string module = SharedModuleName(name);
+  const std::string& folders = GetSettings().module_path;
+  std::string searched;
+  for (size_t begin = 0; begin <= folders.size();) {
+    size_t end = folders.find(':', begin);
+    if (end == std::string::npos) end = folders.size();
+    if (end > begin)
+      searched += (searched.empty() ? "" : ", ") + folders.substr(begin, end - begin);
+    begin = end + 1;
+  }
+  searched =
+      searched.empty() ? "TULMEX_MODULE_PATH (not set)" : "TULMEX_MODULE_PATH (" + searched + ")";
+  NoteOnce("module " + module,
+           std::string("module ") + name + " not found: no " + module +
+               " among the modules loaded, in " + searched +
+               " or on the system loader's search (LD_LIBRARY_PATH, the loader's cache, the "
+               "system's library folders)" +
+               why);
+}
+
 }  // namespace
 
 HMODULE Kernel32() { return kKernel32; }
@@ -139,6 +169,7 @@ HMODULE LoadLibraryA(const char* name) {
   if (IsKernel32(name)) return kKernel32;
   void* module = name != nullptr && *name != '\0' ? Find(name) : nullptr;
   if (module == nullptr) {
+    if (name != nullptr && *name != '\0') NoteNotFound(name);
     SetLastError(ERROR_MOD_NOT_FOUND);
     return nullptr;
   }

@@ -8,6 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
+#include <vector>
+
+#include "platform/posix/notes.h"
 
 namespace tmx::posix {
 namespace {
@@ -59,22 +63,64 @@ bool ParseWindowsVersion(const std::string& text, WindowsVersion* version) {
   return true;
 }
 
-const Settings& GetSettings() {
-  static const Settings settings = [] {
-    Settings s;
+namespace {
+
+// The settings with the notes on the values that could not be used, to be written once the debug
+// channel (whose own setting is among them) is there.
+struct Read {
+  Settings settings;
+  std::vector<std::pair<std::string, std::string>> notes;  // key, text
+};
+
+const Read& ReadOnce() {
+  static const Read read = [] {
+    Read r;
+    Settings& s = r.settings;
     s.root = Env("TULMEX_ROOT");
     if (s.root.empty()) {
       const std::string runtime = Env("XDG_RUNTIME_DIR");
       s.root = !runtime.empty() ? runtime + "/tulmex" : "/tmp/tulmex-" + std::to_string(getuid());
     }
-    if (!ParseWindowsVersion(Env("TULMEX_WINVER"), &s.version)) s.version = {2, 6, 0};
+    const std::string winver = Env("TULMEX_WINVER");
+    if (!ParseWindowsVersion(winver, &s.version)) {
+      s.version = {2, 6, 0};
+      if (!winver.empty()) {
+        r.notes.emplace_back("TULMEX_WINVER",
+                             "TULMEX_WINVER=\"" + winver +
+                                 "\" is not a version (95, 98, me, nt351, nt4, 2000, xp, 2003, "
+                                 "vista, 7 or PLATFORM.MAJOR.MINOR); using vista (2.6.0) instead");
+      }
+    }
     const std::string wow64 = Env("TULMEX_WOW64");
     s.wow64 = wow64 == "1" ? 1 : wow64 == "0" ? 0 : DetectWow64();
+    if (!wow64.empty() && wow64 != "0" && wow64 != "1") {
+      r.notes.emplace_back("TULMEX_WOW64", "TULMEX_WOW64=\"" + wow64 +
+                                               "\" is neither 0 nor 1; using " +
+                                               std::to_string(s.wow64) +
+                                               " (detected from this process and the kernel) "
+                                               "instead");
+    }
     s.debug = Env("TULMEX_DEBUG");
     s.module_path = Env("TULMEX_MODULE_PATH");
-    return s;
+    return r;
   }();
-  return settings;
+  return read;
+}
+
+}  // namespace
+
+const Settings& QuietSettings() { return ReadOnce().settings; }
+
+const Settings& GetSettings() {
+  const Read& r = ReadOnce();
+  // The debug channel reads its setting through QuietSettings, so writing the notes here never
+  // comes back to this initialisation.
+  static const bool noted = [&r] {
+    for (const auto& [key, text] : r.notes) NoteOnce(key, text);
+    return true;
+  }();
+  (void)noted;
+  return r.settings;
 }
 
 bool EnsureRoot(std::string* error) {

@@ -23,7 +23,11 @@ struct Settings {
   std::string module_path;  // TULMEX_MODULE_PATH: folders LoadLibraryA searches first, ':' apart
 };
 
+// The settings; the first call writes a note (platform/posix/notes.h) for each value that could not
+// be used.
 const Settings& GetSettings();
+// The same settings without the notes: for the debug channel, which the notes go through.
+const Settings& QuietSettings();
 
 // Makes the runtime folder (mode 0700) and checks that it is a folder of this user, not a link.
 bool EnsureRoot(std::string* error);

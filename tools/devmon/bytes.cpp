@@ -1,0 +1,82 @@
+// Bytes as a person writes them on a command line and reads them back.
+#include <cctype>
+#include <string>
+
+#include "commands.h"
+
+namespace devmon {
+namespace {
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+bool ParseBytes(const std::string& text, std::vector<uint8_t>* bytes, std::string* error) {
+  bytes->clear();
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\') {
+      bytes->push_back(static_cast<uint8_t>(text[i]));
+      continue;
+    }
+    if (i + 1 >= text.size()) {
+      *error = "bytes '" + text + "': a backslash at the end (write \\\\ for one)";
+      return false;
+    }
+    const char e = text[++i];
+    switch (e) {
+      case '\\':
+        bytes->push_back('\\');
+        break;
+      case 'n':
+        bytes->push_back('\n');
+        break;
+      case 'r':
+        bytes->push_back('\r');
+        break;
+      case 't':
+        bytes->push_back('\t');
+        break;
+      case 'e':
+        bytes->push_back(0x1B);
+        break;
+      case '0':
+        bytes->push_back(0);
+        break;
+      case 'x': {
+        const int high = i + 1 < text.size() ? HexDigit(text[i + 1]) : -1;
+        const int low = i + 2 < text.size() ? HexDigit(text[i + 2]) : -1;
+        if (high < 0 || low < 0) {
+          *error = "bytes '" + text + "': \\x needs two hexadecimal digits";
+          return false;
+        }
+        bytes->push_back(static_cast<uint8_t>(high * 16 + low));
+        i += 2;
+        break;
+      }
+      default:
+        *error = std::string("bytes '") + text + "': unknown escape \\" + e;
+        return false;
+    }
+  }
+  return true;
+}
+
+std::string BytesText(const uint8_t* bytes, size_t size) {
+  if (size == 0) return "(none)";
+  static const char kDigits[] = "0123456789abcdef";
+  std::string hex, printable;
+  for (size_t i = 0; i < size; ++i) {
+    if (i > 0) hex += ' ';
+    hex += kDigits[bytes[i] >> 4];
+    hex += kDigits[bytes[i] & 15];
+    printable += std::isprint(bytes[i]) != 0 ? static_cast<char>(bytes[i]) : '.';
+  }
+  return hex + "  |" + printable + "|";
+}
+
+}  // namespace devmon

@@ -1,0 +1,83 @@
+// The commands of devmon beyond the first ones: each adds its subcommand to the program and says
+// what runs when it is chosen.
+#ifndef TULMEX_TOOLS_DEVMON_COMMANDS_H
+#define TULMEX_TOOLS_DEVMON_COMMANDS_H
+
+#include <CLI/CLI.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace devmon {
+
+// The exit codes of every command, as the help texts give them.
+constexpr int kExitDone = 0;
+constexpr int kExitFailed = 1;  // refused or failed
+constexpr int kExitUsage = 2;   // bad usage
+extern const char* const kExitCodesHelp;
+
+// A subcommand and what runs when it was given.
+struct Command {
+  CLI::App* app;
+  std::function<int()> run;
+};
+using Commands = std::vector<Command>;
+
+// `port acquire|release|test`, the full calls; `port` is the port subcommand.
+void AddFullPortCommands(CLI::App* port, Commands* commands);
+// `device`, `scan-job`, `quickscan`.
+void AddDeviceCommand(CLI::App* app, Commands* commands);
+void AddScanJobCommand(CLI::App* app, Commands* commands);
+void AddQuickScanCommand(CLI::App* app, Commands* commands);
+
+// Gives `app` and every command under it the exit codes at the end of their help.
+void AddExitCodes(CLI::App* app);
+// The one line a parse error is reported with (without "devmon: "), naming what went wrong and
+// where the help is.
+std::string ParseErrorLine(const CLI::App& app, const CLI::ParseError& error);
+
+// ---- Shared by the commands ----
+
+// True when the runtime folder is, or can be made, a folder of this user; else says why on
+// stderr.
+bool UsableRuntimeFolder();
+// True when a device host serves the runtime folder; else says so on stderr for `command`.
+bool DeviceHostServes(const char* command);
+
+// Who holds the port: the record's owner, and the contention driver's where the driver is in use
+// ("record: 32 (OWNER_SCAN); contention driver: 2").
+std::string PortOwnersText();
+// True when the library of this process uses the contention driver (TULMEX_WINVER Vista or 7,
+// or TULMEX_WOW64=1).
+bool ContentionDriverInUse();
+// The contention driver's owner as the running simulator tells it; false with *error otherwise.
+bool AskDriverOwner(std::string* owner, std::string* error);
+
+// The local time of day, "14:03:07.250".
+std::string ClockText();
+
+// Bytes written as text: \xHH for the byte HH, \\ for a backslash, \n \r \t \e \0 as in C,
+// any other character as itself. False with *error for a broken escape.
+bool ParseBytes(const std::string& text, std::vector<uint8_t>* bytes, std::string* error);
+// "1b 40 0a  |.@.|"; "(none)" for no byte.
+std::string BytesText(const uint8_t* bytes, size_t size);
+
+// While it lives, a line on stderr ticks the seconds a call has waited (only when stderr is a
+// terminal); `what` is said once before, on stderr, whatever stderr is.
+class Progress {
+ public:
+  Progress(const std::string& what, int up_to_s);
+  ~Progress();
+  Progress(const Progress&) = delete;
+  Progress& operator=(const Progress&) = delete;
+
+ private:
+  struct Ticker;
+  Ticker* ticker_;
+};
+
+}  // namespace devmon
+
+#endif  // TULMEX_TOOLS_DEVMON_COMMANDS_H

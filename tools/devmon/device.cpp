@@ -1,0 +1,289 @@
+// devmon device: the device connection driven by hand, as a sequence of steps in one process
+// (the connection's handles belong to the process that opened them).
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "device_steps.h"
+#include "devmon.h"
+
+namespace devmon {
+namespace {
+
+// A step's waits, for its progress line: DeviceOpen's three attempts 2000 ms apart, the parallel
+// stage's sleep and ECP driver start; a transfer's time-out and the cancel that follows it.
+constexpr int kOpenUpToS = 20;
+constexpr int kTransferUpToS = 9;
+
+bool Number(const std::string& text, uint32_t* value, int base = 0) {
+  if (text.empty() || text[0] == '-') return false;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long n = std::strtoull(text.c_str(), &end, base);
+  if (errno != 0 || *end != '\0' || n > UINT32_MAX) return false;
+  *value = static_cast<uint32_t>(n);
+  return true;
+}
+
+// The number of words each step takes after its name.
+int Arity(const std::string& name) {
+  if (name == "check") return 0;
+  if (name == "open") return 2;
+  if (name == "write" || name == "read" || name == "close" || name == "timeout") return 1;
+  if (name == "ioctl") return 3;
+  return -1;
+}
+
+bool ParseStep(const std::vector<std::string>& words, Step* step, std::string* error) {
+  step->name = words[0];
+  const auto bad = [&](const std::string& what) {
+    *error = "step '" + step->name + "': " + what;
+    return false;
+  };
+  if (step->name == "open") {
+    if (!Number(words[1], &step->a) || step->a > 4) return bad("KIND is 0 to 4");
+    if (!Number(words[2], &step->b) || step->b > 4) return bad("PIPES is 0 to 4");
+  } else if (step->name == "write") {
+    if (!ParseBytes(words[1], &step->bytes, error)) return false;
+  } else if (step->name == "read") {
+    if (!Number(words[1], &step->a) || step->a > kMaxRead)
+      return bad("N is a count of bytes from 0 to " + std::to_string(kMaxRead));
+  } else if (step->name == "close") {
+    if (!Number(words[1], &step->a) || step->a > 4) return bad("PIPES is 0 to 4");
+  } else if (step->name == "timeout") {
+    if (!Number(words[1], &step->a)) return bad("MS is a number of milliseconds");
+  } else if (step->name == "ioctl") {
+    if (!Number(words[1], &step->a)) return bad("CODE is a number (0x for hexadecimal)");
+    if (words[2] != "-" && !ParseBytes(words[2], &step->bytes, error)) return false;
+    if (!Number(words[3], &step->b) || step->b > kMaxRead)
+      return bad("OUTSIZE is a count of bytes from 0 to " + std::to_string(kMaxRead));
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ParseSteps(const std::vector<std::string>& words, std::vector<Step>* steps,
+                std::string* error) {
+  steps->clear();
+  for (size_t i = 0; i < words.size();) {
+    if (words[i] == ";") {
+      ++i;
+      continue;
+    }
+    const int arity = Arity(words[i]);
+    if (arity < 0) {
+      *error = "unknown step '" + words[i] +
+               "' (steps: check, open, write, read, close, ioctl, timeout)";
+      return false;
+    }
+    bool complete = i + static_cast<size_t>(arity) < words.size();
+    for (int k = 1; complete && k <= arity; ++k) complete = words[i + k] != ";";
+    if (!complete) {
+      *error = "step '" + words[i] + "' needs " + std::to_string(arity) +
+               (arity == 1 ? " value" : " values");
+      return false;
+    }
+    const std::vector<std::string> step_words(words.begin() + static_cast<long>(i),
+                                              words.begin() + static_cast<long>(i) + arity + 1);
+    Step step;
+    if (!ParseStep(step_words, &step, error)) return false;
+    steps->push_back(step);
+    i += static_cast<size_t>(arity) + 1;
+  }
+  if (steps->empty()) {
+    *error = "no step given";
+    return false;
+  }
+  return true;
+}
+
+std::vector<std::string> SplitSteps(const std::string& text) {
+  std::vector<std::string> words;
+  std::string word;
+  for (const char c : text) {
+    if (c == ';' || c == ' ' || c == '\t') {
+      if (!word.empty()) words.push_back(word);
+      word.clear();
+      if (c == ';') words.emplace_back(";");
+    } else {
+      word += c;
+    }
+  }
+  if (!word.empty()) words.push_back(word);
+  return words;
+}
+
+bool RunStep(const Step& s, const DeviceTarget& t) {
+  if (s.name == "check") {
+    const uint32_t usb_only = t.usb_only ? 1 : 0;
+    const int32_t found = DeviceCheck(t.match.c_str(), t.vendor_id, t.product_id, usb_only);
+    std::printf("DeviceCheck(\"%s\", 0x%04x, 0x%04x, %u): %" PRId32 " (%s)\n", t.match.c_str(),
+                t.vendor_id, t.product_id, usb_only, found,
+                found != 0 ? "the device can be reached" : "the device cannot be reached now");
+    return found != 0;
+  }
+  if (s.name == "open") {
+    int32_t opened = 0;
+    {
+      const Progress progress("opening the device (kind " + std::to_string(s.a) +
+                                  "); a failing open tries 3 times, 2 s apart",
+                              kOpenUpToS);
+      opened = DeviceOpen(s.a, s.b, t.vendor_id, t.product_id, t.match.c_str());
+    }
+    std::printf("DeviceOpen(%u, %u, 0x%04x, 0x%04x, \"%s\"): %" PRId32 " (%s)\n", s.a, s.b,
+                t.vendor_id, t.product_id, t.match.c_str(), opened,
+                opened == 1    ? "opened"
+                : opened == -1 ? "opened the still-image device"
+                               : "failed");
+    return opened != 0;
+  }
+  if (s.name == "write") {
+    uint32_t written = 0;
+    int32_t rc = 0;
+    {
+      const Progress progress("writing " + std::to_string(s.bytes.size()) +
+                                  " bytes; a transfer waits up to its time-out",
+                              kTransferUpToS);
+      rc = DeviceWrite(s.bytes.data(), static_cast<uint32_t>(s.bytes.size()), &written);
+    }
+    std::printf("DeviceWrite(%zu bytes: %s): %" PRId32 " (%s), %u bytes written\n", s.bytes.size(),
+                BytesText(s.bytes.data(), s.bytes.size()).c_str(), rc, rc == 1 ? "done" : "failed",
+                written);
+    return rc == 1;
+  }
+  if (s.name == "read") {
+    std::vector<uint8_t> buffer(s.a);
+    uint32_t got = 0;
+    int32_t rc = 0;
+    {
+      const Progress progress(
+          "reading " + std::to_string(s.a) + " bytes; a transfer waits up to its time-out",
+          kTransferUpToS);
+      rc = DeviceRead(buffer.data(), s.a, &got);
+    }
+    if (got > s.a) got = s.a;
+    std::printf("DeviceRead(%u): %" PRId32 " (%s), %u bytes read: %s\n", s.a, rc,
+                rc == 1 ? "done" : "failed or short: the last error", got,
+                BytesText(buffer.data(), got).c_str());
+    return rc == 1;
+  }
+  if (s.name == "close") {
+    const int32_t rc = DeviceClose(s.a);
+    std::printf("DeviceClose(%u): %" PRId32 "\n", s.a, rc);
+    return rc == 1;
+  }
+  if (s.name == "timeout") {
+    const int32_t rc = SetDeviceTimeout(s.a);
+    std::printf("SetDeviceTimeout(%u): %" PRId32 " (%s)\n", s.a, rc,
+                rc == 1 ? "set" : "not a USB connection");
+    return true;  // the parallel port takes it all the same
+  }
+  // ioctl
+  std::vector<uint8_t> in = s.bytes, out(s.b);
+  uint32_t returned = 0;
+  const int32_t rc =
+      GetDeviceIoControl(s.a, in.empty() ? nullptr : in.data(), static_cast<uint32_t>(in.size()),
+                         out.empty() ? nullptr : out.data(), s.b, &returned);
+  if (returned > s.b) returned = s.b;
+  std::printf("GetDeviceIoControl(0x%x, %zu bytes in, %u out): %" PRId32 " (%s), %u bytes: %s\n",
+              s.a, in.size(), s.b, rc, rc != 0 ? "done" : "failed", returned,
+              BytesText(out.data(), returned).c_str());
+  return rc != 0;
+}
+
+namespace {
+
+struct DeviceOptions {
+  std::vector<std::string> words;
+  std::string steps_text;
+  DeviceTarget target;
+  std::string vid, pid;
+};
+
+int RunDevice(const DeviceOptions& o) {
+  std::vector<std::string> words = o.words;
+  if (!o.steps_text.empty()) {
+    const std::vector<std::string> more = SplitSteps(o.steps_text);
+    words.insert(words.end(), more.begin(), more.end());
+  }
+  std::vector<Step> steps;
+  std::string error;
+  if (!ParseSteps(words, &steps, &error)) {
+    std::fprintf(stderr, "devmon: device: %s; see devmon device --help\n", error.c_str());
+    return kExitUsage;
+  }
+  if (!DeviceHostServes("device")) return kExitFailed;
+  DeviceTarget target = o.target;
+  if (!o.vid.empty()) target.vendor_id = static_cast<uint32_t>(std::stoul(o.vid, nullptr, 16));
+  if (!o.pid.empty()) target.product_id = static_cast<uint32_t>(std::stoul(o.pid, nullptr, 16));
+  for (size_t i = 0; i < steps.size(); ++i) {
+    if (!RunStep(steps[i], target)) {
+      std::fflush(stdout);
+      std::fprintf(stderr,
+                   "devmon: device: step %zu (%s) failed; the steps after it were not run\n", i + 1,
+                   steps[i].name.c_str());
+      return kExitFailed;
+    }
+  }
+  return kExitDone;
+}
+
+std::string CheckHexId(const std::string& text) {
+  const bool ok = !text.empty() && text.size() <= 4 &&
+                  text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+  return ok ? std::string() : "id " + text + ": not 1 to 4 hexadecimal digits";
+}
+
+}  // namespace
+
+void AddDeviceTargetOptions(CLI::App* app, DeviceTarget* target, std::string* vid,
+                            std::string* pid) {
+  app->add_option("--match", target->match, "the match text of the device's identification")
+      ->capture_default_str();
+  app->add_option("--vid", *vid, "the USB vendor id, hexadecimal (default 7A11)")
+      ->check(CLI::Validator(CheckHexId, "HEX", "id"));
+  app->add_option("--pid", *pid, "the USB product id, hexadecimal (default 0300)")
+      ->check(CLI::Validator(CheckHexId, "HEX", "id"));
+}
+
+void AddDeviceCommand(CLI::App* app, Commands* commands) {
+  auto o = std::make_shared<DeviceOptions>();
+  CLI::App* device = app->add_subcommand(
+      "device",
+      "drive the device connection by hand: check, open, write, read, close, ioctl, as steps "
+      "in one process");
+  device->footer(std::string(
+      "The connection belongs to the process that "
+      "opens it, so one devmon device runs a whole exchange: the steps are given in order, "
+      "as words or with --steps \"open 2 3; write \\x1b@; read 16; close 3\", and run until "
+      "the first that fails.\n"
+      "Steps:\n"
+      "  check              DeviceCheck with --match, --vid, --pid (--usb-only)\n"
+      "  open KIND PIPES    DeviceOpen: KIND 0 USB pipes, 1 parallel, 2 USB then parallel,\n"
+      "                     3 still-image, 4 still-image then parallel; PIPES 0 control,\n"
+      "                     1 write, 2 read, 3 write and read, 4 all. A failing open tries\n"
+      "                     3 times, 2 s apart (6 s and more)\n"
+      "  write BYTES        DeviceWrite; BYTES is text with \\xHH for the byte HH, \\\\ for a\n"
+      "                     backslash, \\e \\r \\n \\t \\0\n"
+      "  read N             DeviceRead of N bytes, shown in hexadecimal and as text\n"
+      "  close PIPES        DeviceClose\n"
+      "  ioctl CODE IN OUT  GetDeviceIoControl: CODE (0x for hexadecimal), IN the input\n"
+      "                     bytes or - for none, OUT the output size\n"
+      "  timeout MS         SetDeviceTimeout\n"
+      "A transfer waits up to its time-out (7 s, then 2 s more before it is cancelled); a "
+      "line on stderr says so before each call that may wait, and on a terminal the seconds "
+      "tick.\nExample: devmon device open 2 3 write '\\x1b@' read 16 close 3"));
+  device->add_option("STEP", o->words, "the steps, in order (see above)");
+  device->add_option("--steps", o->steps_text, "the steps as one text, ';' between them");
+  AddDeviceTargetOptions(device, &o->target, &o->vid, &o->pid);
+  device->add_flag("--usb-only", o->target.usb_only, "DeviceCheck looks on USB only");
+  commands->push_back({device, [o] { return RunDevice(*o); }});
+}
+
+}  // namespace devmon

@@ -1,0 +1,34 @@
+// What a command needs before it calls the library: a runtime folder it can use and, for the
+// device commands, a device host serving it. Without them the library's calls fail without
+// saying why; devmon says it in one line instead.
+#include <cstdio>
+#include <string>
+
+#include "commands.h"
+#include "devmon.h"
+#include "platform/posix/settings.h"
+#include "sim/device_host.h"
+
+namespace devmon {
+
+bool UsableRuntimeFolder() {
+  std::string error;
+  if (tmx::posix::EnsureRoot(&error)) return true;
+  std::fprintf(stderr,
+               "devmon: the runtime folder cannot be used (%s); set TULMEX_ROOT to a folder of "
+               "yours, or unset it\n",
+               error.c_str());
+  return false;
+}
+
+bool DeviceHostServes(const char* command) {
+  std::string answer, error;
+  if (tmx::sim::AskDeviceHost(tulmex_runtime_folder(), "handles", &answer, &error)) return true;
+  std::fprintf(stderr,
+               "devmon: %s: no device host serves %s (%s); start one with tulmex-devsim --root "
+               "%s\n",
+               command, tulmex_runtime_folder(), error.c_str(), tulmex_runtime_folder());
+  return false;
+}
+
+}  // namespace devmon
