@@ -324,9 +324,10 @@ struct PlatformCalls {
   // Sets `key` = `value` in `section` of the profile file, making the file and the section when
   // missing and keeping every other section, key and line; a null value removes the key, a null
   // key the whole section. FALSE with the system's error when the file cannot be read or
-  // written (ERROR_PATH_NOT_FOUND when its folder is missing, ERROR_ACCESS_DENIED, ERROR_DISK_FULL),
-  // ERROR_INVALID_PARAMETER for a null section or file and for a name or value that the file could
-  // not give back as written (a line break in it, say). May block on the file system.
+  // written (ERROR_PATH_NOT_FOUND when its folder is missing, ERROR_ACCESS_DENIED,
+  // ERROR_DISK_FULL), ERROR_INVALID_PARAMETER for a null section or file and for a name or value
+  // that the file could not give back as written (a line break in it, say). May block on the file
+  // system.
   BOOL(*WritePrivateProfileStringA)
   (const char* section, const char* key, const char* value, const char* file);
   // Makes one folder. FALSE with ERROR_ALREADY_EXISTS when it exists, ERROR_PATH_NOT_FOUND when

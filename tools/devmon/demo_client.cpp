@@ -33,8 +33,8 @@
 #include <string>
 #include <vector>
 
-#include "core/shared_state.h"
 #include "commands.h"
+#include "core/shared_state.h"
 #include "demo_text.h"
 #include "devmon.h"
 #include "platform/posix/shared_record.h"
