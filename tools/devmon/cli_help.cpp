@@ -2,6 +2,8 @@
 // and where the help is.
 #include <string>
 
+#include <CLI/CLI.hpp>
+
 #include "commands.h"
 
 namespace devmon {

@@ -3,12 +3,17 @@
 #ifndef TULMEX_TOOLS_DEVMON_COMMANDS_H
 #define TULMEX_TOOLS_DEVMON_COMMANDS_H
 
-#include <CLI/CLI.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
+
+// Only pointers and references to the parser's types appear here: the files that use the parser
+// include it themselves, the others compile without it.
+namespace CLI {
+class App;
+class ParseError;
+}  // namespace CLI
 
 namespace devmon {
 

@@ -2,11 +2,16 @@
 #ifndef TULMEX_TOOLS_DEVMON_DEVICE_STEPS_H
 #define TULMEX_TOOLS_DEVMON_DEVICE_STEPS_H
 
-#include <CLI/CLI.hpp>
-
 #include <cstdint>
 #include <string>
 #include <vector>
+
+// Only pointers and references to the parser's types appear here: the files that use the parser
+// include it themselves, the others compile without it.
+namespace CLI {
+class App;
+class ParseError;
+}  // namespace CLI
 
 namespace devmon {
 

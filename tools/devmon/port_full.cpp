@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <string>
 
+#include <CLI/CLI.hpp>
+
 #include "commands.h"
 #include "devmon.h"
 

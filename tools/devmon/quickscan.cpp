@@ -10,6 +10,8 @@
 #include <fstream>
 #include <string>
 
+#include <CLI/CLI.hpp>
+
 #include "commands.h"
 #include "devmon.h"
 #include "platform/posix/settings.h"
