@@ -157,25 +157,9 @@ class Deadline {
 };
 
 // Waits for the next datagram on `fd` until the deadline and copies up to `size` bytes of it;
-// *length receives its full length. 1, 0 when the time ran out, -1 on error.
-int ReceiveDatagram(int fd, const Deadline& deadline, void* buffer, size_t size, size_t* length) {
-  for (;;) {
-    const ssize_t n = recv(fd, buffer, size, MSG_DONTWAIT | MSG_TRUNC);
-    if (n >= 0) {
-      *length = static_cast<size_t>(n);
-      return 1;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-    const int left = deadline.Left();
-    if (left == 0) return 0;
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, left) < 0) return -1;  // EINTR included: the caller decides
-  }
-}
-
-// As ReceiveDatagram, also giving the process id the kernel attached to the datagram (-1 when none
-// came: the socket was not asked for the senders' credentials).
+// *length receives its full length, *pid the process id the kernel attached to it (-1 when none
+// came: the socket was not asked for the senders' credentials). 1, 0 when the time ran out, -1 on
+// error.
 int ReceiveDatagramFrom(int fd, const Deadline& deadline, void* buffer, size_t size, size_t* length,
                         int32_t* pid) {
   for (;;) {
@@ -207,6 +191,12 @@ int ReceiveDatagramFrom(int fd, const Deadline& deadline, void* buffer, size_t s
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, left) < 0) return -1;  // EINTR included: the caller decides
   }
+}
+
+// As ReceiveDatagramFrom, for a caller that does not ask who sent it.
+int ReceiveDatagram(int fd, const Deadline& deadline, void* buffer, size_t size, size_t* length) {
+  int32_t ignored = -1;
+  return ReceiveDatagramFrom(fd, deadline, buffer, size, length, &ignored);
 }
 
 uint32_t RandomNumber() {

@@ -194,6 +194,30 @@ class Child {
   std::string buffer_;
 };
 
+// A tulmex-devsim serving a runtime folder, ended with SIGTERM.
+class DevsimProcess {
+ public:
+  // Starts the simulator `devsim` on `root` with `options`; true once it says it serves.
+  bool Start(const std::string& devsim, const std::string& root, std::vector<std::string> options) {
+    options.insert(options.begin(), {devsim, "--root", root});
+    std::string line;
+    if (!child_.Start(options, Environment({})) || !child_.ReadLine(&line)) return false;
+    running_ = true;
+    return line == "ready " + root + "/devhost";
+  }
+  // Ends it with SIGTERM and returns its exit status; 0 when it does not run.
+  int Stop() {
+    if (!running_) return 0;
+    running_ = false;
+    child_.Signal(SIGTERM);
+    return child_.Finish();
+  }
+
+ private:
+  Child child_;
+  bool running_ = false;
+};
+
 // A fresh runtime folder under the temporary folder, removed with everything in it at the end.
 class TempRoot {
  public:

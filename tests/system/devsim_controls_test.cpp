@@ -157,18 +157,9 @@ class DevsimControls : public ::testing::Test {
   void TearDown() override { Stop(); }
 
   bool Start(std::vector<std::string> options) {
-    options.insert(options.begin(), {TULMEX_DEVSIM, "--root", root_.path()});
-    std::string line;
-    if (!sim_.Start(options, systest::Environment({})) || !sim_.ReadLine(&line)) return false;
-    running_ = true;
-    return line == "ready " + root_.path() + "/devhost";
+    return sim_.Start(TULMEX_DEVSIM, root_.path(), std::move(options));
   }
-  void Stop() {
-    if (!running_) return;
-    running_ = false;
-    sim_.Signal(SIGTERM);
-    EXPECT_EQ(sim_.Finish(), 0) << "tulmex-devsim did not end well";
-  }
+  void Stop() { EXPECT_EQ(sim_.Stop(), 0) << "tulmex-devsim did not end well"; }
   // A change to the running simulator: its exit code and what it said.
   ProgramEnd Change(std::vector<std::string> args) {
     args.insert(args.begin(), {"--root", root_.path()});
@@ -219,8 +210,7 @@ class DevsimControls : public ::testing::Test {
   }
 
   systest::TempRoot root_;
-  Child sim_;
-  bool running_ = false;
+  systest::DevsimProcess sim_;
 };
 
 std::string HexOf(const std::string& bytes) {

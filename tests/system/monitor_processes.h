@@ -57,18 +57,9 @@ class MonitorTest : public ::testing::Test {
   void TearDown() override { StopDevsim(); }
 
   bool StartDevsim(std::vector<std::string> options) {
-    options.insert(options.begin(), {TULMEX_DEVSIM, "--root", root_.path()});
-    std::string line;
-    if (!devsim_.Start(options, Environment({})) || !devsim_.ReadLine(&line)) return false;
-    running_ = true;
-    return line == "ready " + root_.path() + "/devhost";
+    return devsim_.Start(TULMEX_DEVSIM, root_.path(), std::move(options));
   }
-  void StopDevsim() {
-    if (!running_) return;
-    running_ = false;
-    devsim_.Signal(SIGTERM);
-    EXPECT_EQ(devsim_.Finish(), 0) << "tulmex-devsim did not end well";
-  }
+  void StopDevsim() { EXPECT_EQ(devsim_.Stop(), 0) << "tulmex-devsim did not end well"; }
   // Changes the running simulator (tulmex-devsim --set, --unplug, --plug); true when it took them.
   bool Change(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {TULMEX_DEVSIM, "--root", root_.path()};
@@ -129,8 +120,7 @@ class MonitorTest : public ::testing::Test {
   }
 
   TempRoot root_;
-  Child devsim_;
-  bool running_ = false;
+  systest::DevsimProcess devsim_;
 };
 
 }  // namespace systest

@@ -51,20 +51,11 @@ class TransportTest : public ::testing::Test {
   // Starts tulmex-devsim on the folder with these options, tracing into the folder's trace
   // file; true once it serves.
   bool StartDevsim(std::vector<std::string> options) {
-    options.insert(options.begin(),
-                   {TULMEX_DEVSIM, "--root", root_.path(), "--trace", TraceFile()});
-    std::string line;
-    if (!devsim_.Start(options, Environment({})) || !devsim_.ReadLine(&line)) return false;
-    running_ = true;
-    return line == "ready " + root_.path() + "/devhost";
+    options.insert(options.begin(), {"--trace", TraceFile()});
+    return devsim_.Start(TULMEX_DEVSIM, root_.path(), options);
   }
   // Ends the simulator with SIGTERM; it must end at once and well.
-  void StopDevsim() {
-    if (!running_) return;
-    running_ = false;
-    devsim_.Signal(SIGTERM);
-    EXPECT_EQ(devsim_.Finish(), 0) << "tulmex-devsim did not end well";
-  }
+  void StopDevsim() { EXPECT_EQ(devsim_.Stop(), 0) << "tulmex-devsim did not end well"; }
 
   // A client on the folder, for the Windows version `winver`: its debug texts go to a file of
   // its own, its modules come from the resolver's build folder.
@@ -123,8 +114,7 @@ class TransportTest : public ::testing::Test {
   }
 
   TempRoot root_;
-  Child devsim_;
-  bool running_ = false;
+  systest::DevsimProcess devsim_;
   std::map<std::string, size_t> texts_seen_;
   size_t trace_seen_ = 0;
 };

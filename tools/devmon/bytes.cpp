@@ -5,7 +5,6 @@
 #include "commands.h"
 
 namespace devmon {
-namespace {
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -14,7 +13,16 @@ int HexDigit(char c) {
   return -1;
 }
 
-}  // namespace
+std::string HexDigits(const uint8_t* bytes, size_t size, char separator, bool upper) {
+  const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < size; ++i) {
+    if (i > 0 && separator != '\0') out += separator;
+    out += digits[bytes[i] >> 4];
+    out += digits[bytes[i] & 15];
+  }
+  return out;
+}
 
 bool ParseBytes(const std::string& text, std::vector<uint8_t>* bytes, std::string* error) {
   bytes->clear();
@@ -68,15 +76,10 @@ bool ParseBytes(const std::string& text, std::vector<uint8_t>* bytes, std::strin
 
 std::string BytesText(const uint8_t* bytes, size_t size) {
   if (size == 0) return "(none)";
-  static const char kDigits[] = "0123456789abcdef";
-  std::string hex, printable;
-  for (size_t i = 0; i < size; ++i) {
-    if (i > 0) hex += ' ';
-    hex += kDigits[bytes[i] >> 4];
-    hex += kDigits[bytes[i] & 15];
+  std::string printable;
+  for (size_t i = 0; i < size; ++i)
     printable += std::isprint(bytes[i]) != 0 ? static_cast<char>(bytes[i]) : '.';
-  }
-  return hex + "  |" + printable + "|";
+  return HexDigits(bytes, size, ' ', false) + "  |" + printable + "|";
 }
 
 }  // namespace devmon

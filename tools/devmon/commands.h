@@ -68,6 +68,10 @@ std::string ClockText();
 bool ParseBytes(const std::string& text, std::vector<uint8_t>* bytes, std::string* error);
 // "1b 40 0a  |.@.|"; "(none)" for no byte.
 std::string BytesText(const uint8_t* bytes, size_t size);
+// Two hexadecimal digits a byte (upper or lower case), `separator` between bytes (none: '\0'); the
+// value of one hexadecimal digit, -1 for any other character.
+std::string HexDigits(const uint8_t* bytes, size_t size, char separator, bool upper);
+int HexDigit(char c);
 
 // While it lives, a line on stderr ticks the seconds a call has waited (only when stderr is a
 // terminal); `what` is said once before, on stderr, whatever stderr is.
