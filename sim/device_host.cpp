@@ -9,12 +9,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "sim/contention_driver.h"
 #include "sim/device_host_wire.h"
+#include "sim/witness.h"
 
 namespace tmx::sim {
 namespace {
@@ -65,6 +69,28 @@ sockaddr_un Address(const std::string& path) {
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   return address;
+}
+
+// Whether the process at the other end of the connection runs as this host's user. The first
+// connection refused from each other user is told on stderr.
+bool PeerIsThisUser(int fd) {
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  const bool known = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0;
+  if (known && peer.uid == geteuid()) return true;
+  static std::mutex mu;
+  static std::set<uid_t> told;
+  std::lock_guard<std::mutex> lock(mu);
+  if (told.insert(known ? peer.uid : static_cast<uid_t>(-1)).second) {
+    const std::string who =
+        known ? "uid " + std::to_string(peer.uid) + " (process " + std::to_string(peer.pid) + ")"
+              : "a process whose user the system does not give";
+    std::fprintf(stderr,
+                 "device host: refused a connection from %s: only processes of uid %u are "
+                 "served\n",
+                 who.c_str(), static_cast<unsigned>(geteuid()));
+  }
+  return false;
 }
 
 const char* StateName(DWORD state) {
@@ -540,6 +566,13 @@ class Requests {
       a.Done().Text(std::to_string(machine_.OpenHandles()));
     } else if (question == "held") {
       a.Done().Text(std::to_string(machine_.HeldRequests()));
+    } else if (question == "witness") {
+      auto* witness = dynamic_cast<Witness*>(machine_.Device(kWitnessDevice).get());
+      if (witness == nullptr) {
+        a.Fail(kErrorFileNotFound).Text("");
+      } else {
+        a.Done().Text(witness->Report());
+      }
     } else {
       a.Fail(kErrorInvalidParameter).Text("");
     }
@@ -615,7 +648,10 @@ bool DeviceHost::Start(std::string* error) {
     }
     unlink(path_.c_str());
   }
-  if (bind(fd, any, sizeof address) != 0 || listen(fd, 64) != 0 || pipe2(wake_, O_CLOEXEC) != 0) {
+  // The socket is this user's alone whatever the umask (bind makes it with the umask's mode);
+  // the connections are checked one by one as well (AcceptLoop).
+  if (bind(fd, any, sizeof address) != 0 || chmod(path_.c_str(), 0600) != 0 ||
+      listen(fd, 64) != 0 || pipe2(wake_, O_CLOEXEC) != 0) {
     *error = path_ + ": " + std::strerror(errno);
     close(fd);
     return false;
@@ -690,6 +726,10 @@ void DeviceHost::AcceptLoop() {
     if ((fds[0].revents & POLLIN) == 0) continue;
     const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
+    if (!PeerIsThisUser(fd)) {
+      close(fd);  // unanswered: a process of another user gets nothing from this host
+      continue;
+    }
     ReapFinished();
     auto connection = std::make_unique<Connection>();
     connection->fd = fd;

@@ -71,7 +71,7 @@ class DeviceHost {
 };
 
 // Asks the host serving `root` a question of the wire's kAsk ("owner", "service NAME",
-// "handles", "held"). False with *error when no host answers or it cannot answer the question.
+// "handles", "held", "witness"). False with *error when no host answers or it cannot answer the question.
 bool AskDeviceHost(const std::string& root, const std::string& question, std::string* answer,
                    std::string* error);
 // Sends the host serving `root` commands of the wire's kCommand. False with *error when no host

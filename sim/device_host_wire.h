@@ -116,7 +116,7 @@ enum Type : uint16_t {
   // text question -> text answer. Questions: "owner" (the contention driver's recorded owner),
   // "service NAME" ("missing", or "STATE PATH" with STATE stopped, pending or running),
   // "handles" (device handles open on the machine), "held" (requests waiting at a hold of the
-  // machine, Machine::HoldControl).
+  // machine, Machine::HoldControl), "witness" (the arbitration witness's counts, sim/witness.h).
   kAsk = 48,
   // Changes to the simulated machine while it serves, for tests and tools (never sent by the
   // library). u32 count, then count texts -> text: "" when done, else what was wrong (ok 0 with

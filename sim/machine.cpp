@@ -70,19 +70,36 @@ uint32_t Machine::Open(const OpenRequest& request, DWORD* error) {
 }
 
 bool Machine::Close(uint32_t handle, DWORD* error) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (handles_.erase(handle) == 0) {
-    *error = kErrorInvalidHandle;
-    return false;
+  std::shared_ptr<DeviceModel> device;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto h = handles_.find(handle);
+    if (h == handles_.end()) {
+      *error = kErrorInvalidHandle;
+      return false;
+    }
+    device = h->second.device;
+    handles_.erase(h);
   }
+  if (auto* aware = dynamic_cast<HandleAwareDevice*>(device.get())) aware->Closed(handle);
   return true;
 }
 
 void Machine::CloseAllOf(uint32_t owner) {
-  std::lock_guard<std::mutex> lock(mu_);
-  for (auto h = handles_.begin(); h != handles_.end();) {
-    h = h->second.owner == owner ? handles_.erase(h) : std::next(h);
+  std::vector<std::pair<uint32_t, std::shared_ptr<DeviceModel>>> closed;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto h = handles_.begin(); h != handles_.end();) {
+      if (h->second.owner != owner) {
+        ++h;
+        continue;
+      }
+      closed.emplace_back(h->first, h->second.device);
+      h = handles_.erase(h);
+    }
   }
+  for (const auto& [handle, device] : closed)
+    if (auto* aware = dynamic_cast<HandleAwareDevice*>(device.get())) aware->Closed(handle);
 }
 
 std::shared_ptr<DeviceModel> Machine::DeviceOf(uint32_t handle, DWORD* error) const {
@@ -131,6 +148,11 @@ void Machine::ReleaseHolds() {
   hold_ended_.notify_all();
 }
 
+void Machine::ObserveControls(const std::string& path, ControlObserver observe) {
+  std::lock_guard<std::mutex> lock(mu_);
+  control_observers_[path].push_back(std::move(observe));
+}
+
 void Machine::WhileIdle(const std::function<void()>& change) {
   std::lock_guard<std::mutex> lock(request_mu_);
   change();
@@ -146,6 +168,17 @@ Result Machine::Control(uint32_t handle, DWORD code, const uint8_t* in, DWORD in
   DWORD error = 0;
   std::shared_ptr<DeviceModel> device = DeviceOf(handle, &error);
   if (device == nullptr) return Result::Fail(error);
+  std::vector<ControlObserver> observers;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto h = handles_.find(handle);
+    auto o =
+        h == handles_.end() ? control_observers_.end() : control_observers_.find(h->second.path);
+    if (o != control_observers_.end()) observers = o->second;
+  }
+  for (const ControlObserver& observe : observers) observe(code, in, in_size);
+  if (auto* aware = dynamic_cast<HandleAwareDevice*>(device.get()))
+    return aware->ControlOn(handle, code, in, in_size, out, out_size, returned);
   return device->Control(code, in, in_size, out, out_size, returned);
 }
 

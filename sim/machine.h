@@ -31,6 +31,15 @@ struct OpenRequest {
   uint32_t owner = 0;  // who opens: a process id, so that a process's handles can be dropped
 };
 
+// A device that tells its handles apart: each control request reaches it with the handle it came
+// on, and it hears of each of its handles that closes, also when the process that opened it ended.
+class HandleAwareDevice : public DeviceModel {
+ public:
+  virtual Result ControlOn(uint32_t handle, DWORD code, const uint8_t* in, DWORD in_size,
+                           uint8_t* out, DWORD out_size, DWORD* returned) = 0;
+  virtual void Closed(uint32_t handle) = 0;
+};
+
 class Machine {
  public:
   Machine();
@@ -77,6 +86,11 @@ class Machine {
   // Ends every hold (the host stops: no request may stay waiting).
   void ReleaseHolds();
 
+  // Calls `observe` with each control request that reaches the device at `path`, just before it
+  // does. Requests reach devices one at a time, so it sees them in the devices' order.
+  using ControlObserver = std::function<void(DWORD code, const uint8_t* in, DWORD in_size)>;
+  void ObserveControls(const std::string& path, ControlObserver observe);
+
   // Runs `change` while no request is at a device, so that it may change what the devices answer
   // from while requests arrive.
   void WhileIdle(const std::function<void()>& change);
@@ -114,6 +128,7 @@ class Machine {
   size_t held_ = 0;
   std::condition_variable hold_ended_;
   std::map<uint32_t, Open_> handles_;
+  std::map<std::string, std::vector<ControlObserver>> control_observers_;
   struct UsbDriverDevice {
     uint16_t vendor_id, product_id;
     std::string match, path;

@@ -10,6 +10,9 @@
 // With --ask it asks the simulator that serves the folder a question, and with --set, --unplug
 // or --plug it changes that simulator's machine while its clients run (live_controls.h); then
 // it ends.
+//
+// The machine also has the arbitration witness "\\.\TMXWITNESS" (sim/witness.h), which client
+// processes of a stress test tell when they hold the port; --ask witness gives its counts.
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -20,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -27,11 +31,13 @@
 #include <utility>
 #include <vector>
 
+#include "sim/contention_driver.h"
 #include "sim/device_host.h"
 #include "sim/devsim/config_file.h"
 #include "sim/devsim/description.h"
 #include "sim/devsim/live_controls.h"
 #include "sim/machine.h"
+#include "sim/witness.h"
 
 namespace {
 
@@ -239,7 +245,7 @@ int Usage(std::string why) {
 // The questions the simulator answers (sim/device_host.h).
 bool KnownQuestion(const std::string& question) {
   return question == "owner" || question == "handles" || question == "held" ||
-         (question.rfind("service ", 0) == 0 && question.size() > 8);
+         question == "witness" || (question.rfind("service ", 0) == 0 && question.size() > 8);
 }
 
 int Run(int argc, char** argv) {
@@ -285,7 +291,8 @@ int Run(int argc, char** argv) {
                  "or to the output for -");
   app.add_option("--ask", ask,
                  "Asks the simulator serving the folder (owner, service NAME, handles, held: "
-                 "the status requests waiting at a hold), prints the answer and ends");
+                 "the status requests waiting at a hold, witness: the arbitration witness's "
+                 "counts), prints the answer and ends");
   std::vector<std::string> sets, unplugs, plugs;
   app.add_option("--set", sets,
                  "NAME=VALUE: changes the running simulator of the folder, then ends. NAME is "
@@ -328,8 +335,8 @@ int Run(int argc, char** argv) {
     return Usage(tmx::sim::PlaceError(e.what(), config, config_lines, args));
   }
   if (!ask.empty() && !KnownQuestion(ask)) {
-    return Usage("--ask: \"" + ask + "\" is no question; ask owner, handles, held or service " +
-                 "NAME");
+    return Usage("--ask: \"" + ask + "\" is no question; ask owner, handles, held, witness " +
+                 "or service NAME");
   }
 
   std::string error;
@@ -402,6 +409,12 @@ int Run(int argc, char** argv) {
   }
   tmx::sim::MachineParts parts;
   if (!tmx::sim::BuildMachine(d, machine, &error, tracer, &parts)) return Usage(error);
+  auto witness = std::make_shared<tmx::sim::Witness>();
+  machine.AddDevice(tmx::sim::kWitnessDevice, witness);
+  machine.ObserveControls(tmx::sim::kContentionDevice,
+                          [witness](uint32_t code, const uint8_t* in, uint32_t in_size) {
+                            witness->DriverRequest(code, in, in_size);
+                          });
   tmx::sim::LiveControls live(machine, std::move(parts));
   tmx::sim::DeviceHost host(machine, root);
   host.TakeCommands([&live](const std::vector<std::string>& changes, std::string* why) {

@@ -8,8 +8,9 @@
 //
 // with the ids in hexadecimal (an "0x" in front is allowed) and MATCH the match text that a
 // caller must pass exactly (it may hold ':' but not '=' or ';'). The first device whose ids and
-// match text agree is found. For example "7A11:0300:MDL:Tmx 100=\\.\pipe\tulmex-usb-12" is found by
-// Control(path, 256, 0x0300, 0x7A11, "MDL:Tmx 100"): the product id comes before the vendor id.
+// match text agree is found. For example "7A11:0300:MDL:Tmx 100=\\.\TMXUSB" (the device of the
+// tests' USB driver, TMXUSB.sys) is found by Control(path, 256, 0x0300, 0x7A11, "MDL:Tmx 100"): the
+// product id comes before the vendor id.
 //
 // When TULMEX_SIM_USB_LOG names a file, each call appends one line to it with its arguments as
 // they arrived and its answer:

@@ -20,6 +20,7 @@ uint8_t registerAlet(TulmexWindow window) {
   MonitorShared& s = Shared();
   ArbitrationLock lock;
   DebugFormat("registerAlet handle = %x\n", {window});
+  if (!lock.Held()) return s.m_portex;  // not registered
   const uint8_t previous = s.m_portex;
   s.m_alertwnd = window;
   if (previous == OWNER_NONE) s.m_portex = OWNER_MONITOR;
@@ -29,6 +30,7 @@ uint8_t registerAlet(TulmexWindow window) {
 void unregisterAlet(TulmexWindow window) {
   MonitorShared& s = Shared();
   ArbitrationLock lock;
+  if (!lock.Held()) return;
   HWND registered = window;
   s.m_alertwnd.compare_exchange_strong(registered, nullptr);
   // Stops polling whether or not the handle was the registered one.
@@ -44,7 +46,8 @@ void PortAcquire16(const uint8_t* owner, int32_t* result) {
   MonitorShared& s = Shared();
   ArbitrationLock lock;
   DebugText("[Device Monitor] PortAcquire16 call\n");
-  if (owner == nullptr || result == nullptr) {
+  // Without the shared record this process cannot see who holds the port: it is never granted.
+  if (owner == nullptr || result == nullptr || !RecordShared() || !lock.Held()) {
     if (result != nullptr) *result = 0;
     DebugText("[Device Monitor] PortAcquire16 False\n");
     return;
@@ -55,9 +58,9 @@ void PortAcquire16(const uint8_t* owner, int32_t* result) {
     s.m_portex = OWNER_NONE;
     if (s.m_pollbusy != 0) {
       // A cycle was running: whoever changed the owner during it wins.
-      lock.Unlocked([] { WaitPollIdle(); });
+      const bool relocked = lock.Unlocked([] { WaitPollIdle(); });
       const uint8_t now = s.m_portex;
-      granted = now == OWNER_NONE || now == code;
+      granted = relocked && (now == OWNER_NONE || now == code);
     }
   } else {
     const uint8_t now = s.m_portex;
@@ -76,7 +79,7 @@ void PortAcquire16(const uint8_t* owner, int32_t* result) {
 void PortRelease16(const uint8_t* owner, int32_t* result) {
   MonitorShared& s = Shared();
   ArbitrationLock lock;
-  if (owner == nullptr || result == nullptr || s.m_portex != *owner) {
+  if (owner == nullptr || result == nullptr || !lock.Held() || s.m_portex != *owner) {
     if (result != nullptr) *result = 0;
     DebugText("[Device Monitor] PortRelease16 False\n");
     return;
@@ -89,6 +92,7 @@ void PortRelease16(const uint8_t* owner, int32_t* result) {
 int32_t GetInterface() {
   MonitorShared& s = Shared();
   ArbitrationLock lock;
+  if (!lock.Held()) return s.m_connmode;
   if (s.m_osclass == 0) s.m_osclass = GetOsClass();
   bool restore = false;
   if (s.m_portex == OWNER_MONITOR) {
@@ -96,7 +100,12 @@ int32_t GetInterface() {
     if (s.m_pollbusy == 0) {
       restore = true;
     } else {
-      lock.Unlocked([] { WaitPollIdle(); });
+      if (!lock.Unlocked([] { WaitPollIdle(); })) {
+        // Without the lock, only the owner this call put in place is given back.
+        uint8_t mine = OWNER_IFQUERY;
+        s.m_portex.compare_exchange_strong(mine, FreeOwner());
+        return s.m_connmode;
+      }
       restore = s.m_portex == OWNER_IFQUERY;
     }
   } else {

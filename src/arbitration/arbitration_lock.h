@@ -10,18 +10,28 @@ namespace tmx {
 // process's. A call that waits for a poll cycle lets the lock go while it waits.
 class ArbitrationLock {
  public:
-  ArbitrationLock() { Sys().LockArbitration(); }
-  ~ArbitrationLock() { Sys().UnlockArbitration(); }
+  ArbitrationLock() : held_(Sys().LockArbitration() != 0) {}
+  ~ArbitrationLock() {
+    if (held_) Sys().UnlockArbitration();
+  }
   ArbitrationLock(const ArbitrationLock&) = delete;
   ArbitrationLock& operator=(const ArbitrationLock&) = delete;
 
-  // Runs `wait` without the lock, and takes it again afterwards.
+  // False when the lock could not be had: the call then refuses rather than arbitrate without it.
+  bool Held() const { return held_; }
+
+  // Runs `wait` without the lock, and takes it again afterwards; false when it could not be taken
+  // again (Held() is false from then on).
   template <typename Wait>
-  void Unlocked(Wait wait) {
-    Sys().UnlockArbitration();
+  bool Unlocked(Wait wait) {
+    if (held_) Sys().UnlockArbitration();
     wait();
-    Sys().LockArbitration();
+    held_ = Sys().LockArbitration() != 0;
+    return held_;
   }
+
+ private:
+  bool held_;
 };
 
 }  // namespace tmx

@@ -21,11 +21,29 @@ constexpr NamedOwner kOwners[] = {
     {"FAXTO", OWNER_FAXTO}, {"USEPT", OWNER_USEPT}, {"FAXSM", OWNER_FAXSM},
 };
 
+// How often, and how far apart, an exclusive open that meets another handle is made again.
+constexpr int kOpenTries = 50;
+constexpr DWORD kOpenStep = 10;
+
+// Every exchange runs under the arbitration lock, so another handle on the device is one that a
+// process left open when it was killed holding the lock; the system closes it a moment later.
+// Until then the open meets it: an exchange that failed there would grant the port without
+// telling the driver, and the next refresh would give the port to a second client.
+HANDLE OpenDevice() {
+  for (int attempt = 1;; ++attempt) {
+    HANDLE device = Sys().CreateFileA("\\\\.\\VARNODC", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                      CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (device != INVALID_HANDLE_VALUE || attempt == kOpenTries ||
+        Sys().GetLastError() != ERROR_SHARING_VIOLATION)
+      return device;
+    Sys().Sleep(kOpenStep);
+  }
+}
+
 // One exchange: open the device exclusively, send the request text with its NUL, take a 10-byte
 // reply that was all zero before the call, close.
 bool Exchange(const char* request, char reply[kOwnerNameSize]) {
-  HANDLE device = Sys().CreateFileA("\\\\.\\VARNODC", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE device = OpenDevice();
   if (device == INVALID_HANDLE_VALUE) return false;
   char buffer[kOwnerNameSize] = {};
   const size_t length = std::strlen(request);  // at most 5: the names of this module

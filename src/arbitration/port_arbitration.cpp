@@ -27,7 +27,10 @@ void RefreshOwnerFromDriver(bool show_reply) {
 
 int32_t PortAcquire(uint32_t owner) {
   MonitorShared& s = Shared();
+  // A process without the shared record cannot see who holds the port: it is never granted.
+  if (!RecordShared()) return 0;
   ArbitrationLock lock;
+  if (!lock.Held()) return 0;
   s.m_osclass = GetOsClass();
   uint8_t code = static_cast<uint8_t>(owner);
   if (code == OWNER_SCAN_ALIAS) code = OWNER_SCAN;
@@ -62,6 +65,7 @@ int32_t PortAcquire(uint32_t owner) {
 int32_t PortRelease(uint32_t owner) {
   MonitorShared& s = Shared();
   ArbitrationLock lock;
+  if (!lock.Held()) return 0;
   uint8_t code = static_cast<uint8_t>(owner);
   DebugFormat("[Device Monitor] PortRelease Port x = %d m_portex = %d\n",
               {static_cast<int32_t>(code), static_cast<int32_t>(s.m_portex.load())});
@@ -81,6 +85,7 @@ int32_t PortRelease(uint32_t owner) {
 int32_t PortTest(void) {
   MonitorShared& s = Shared();
   ArbitrationLock lock;
+  if (!lock.Held()) return 0;  // the port cannot be known to be free
   if (!PortDriverInUse()) return s.m_portfree;
   OwnerName reply;
   if (!QueryPortOwner(&reply)) return s.m_portfree;

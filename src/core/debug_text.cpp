@@ -82,12 +82,19 @@ char* LogBuf() {
   return m_logbuf;
 }
 
-void DebugText(const char* text) { Sys().OutputDebugStringA(text); }
+// While nobody listens on the debug channel a text is neither made nor written: the arbitration
+// calls write several under their lock.
+void DebugText(const char* text) {
+  const PlatformCalls& sys = Sys();
+  if (sys.DebugTextWanted()) sys.OutputDebugStringA(text);
+}
 
 void DebugFormat(const char* format, std::initializer_list<FormatArg> args) {
+  const PlatformCalls& sys = Sys();
+  if (!sys.DebugTextWanted()) return;
   char* buf = LogBuf();
   FormatText(buf, kLogBufSize, format, args);
-  DebugText(buf);
+  sys.OutputDebugStringA(buf);
 }
 
 }  // namespace tmx

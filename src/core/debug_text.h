@@ -47,9 +47,10 @@ size_t FormatText(char* out, size_t out_size, const char* format,
 constexpr size_t kLogBufSize = 256;
 char* LogBuf();
 
-// Writes a text to the debug channel (OutputDebugStringA).
+// Writes a text to the debug channel (OutputDebugStringA); nothing while nobody listens on it.
 void DebugText(const char* text);
-// Formats into this thread's m_logbuf and writes the result to the debug channel.
+// Formats into this thread's m_logbuf and writes the result to the debug channel; neither while
+// nobody listens on it (m_logbuf then keeps what it held).
 void DebugFormat(const char* format, std::initializer_list<FormatArg> args);
 
 }  // namespace tmx

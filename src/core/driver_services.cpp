@@ -22,11 +22,14 @@ constexpr DriverService kPortDriver = {"VARNOD", "\\Drivers\\VARNOD.sys",
 
 constexpr UINT kDriverPathSize = 128;
 
-bool IsRunning(SC_HANDLE service) {
+// Interrogates the service. The first check reads the state in the status whatever the call
+// returned (an interrogation may fail and still report the state it found; one that reports none
+// leaves the zeroed record, not running); the checks of the wait need a call that succeeded.
+bool IsRunning(SC_HANDLE service, bool answer_needed) {
   SERVICE_STATUS status;
   std::memset(&status, 0, sizeof status);
   const BOOL answered = Sys().ControlService(service, SERVICE_CONTROL_INTERROGATE, &status);
-  return answered != 0 && status.dwCurrentState == SERVICE_RUNNING;
+  return (answered != 0 || !answer_needed) && status.dwCurrentState == SERVICE_RUNNING;
 }
 
 // The system directory followed by the driver's file, in `path`; false when they do not fit in
@@ -64,11 +67,11 @@ void Install(const DriverService& driver) {
       return;
     }
   }
-  if (!IsRunning(service)) {
+  if (!IsRunning(service, false)) {
     if (!Sys().StartServiceA(service, 0, nullptr)) DebugText("Could not start Error \n");
     for (int check = 0; check < 10; ++check) {
       Sys().Sleep(driver.check_interval_ms);
-      if (IsRunning(service)) break;
+      if (IsRunning(service, true)) break;
     }
   }
   Sys().CloseServiceHandle(service);

@@ -1,5 +1,6 @@
 #include "core/os_class.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/platform.h"
@@ -12,10 +13,19 @@ struct Version {
   uint32_t platform_id, major, minor;
 };
 
+// Zeroes the record in pieces of at most 64 bytes, each of which the compiler writes as a few
+// vector stores: one 156-byte memset becomes a string instruction whose start-up alone costs more
+// than the rest of the read, and the arbitration calls read the version several times each.
+void Zero(OSVERSIONINFOEXA* info) {
+  auto* bytes = reinterpret_cast<unsigned char*>(info);
+  for (size_t at = 0; at < sizeof *info; at += 64)
+    std::memset(bytes + at, 0, std::min<size_t>(64, sizeof *info - at));
+}
+
 // The extended record first; systems that reject it get the plain one in the same record.
 bool ReadVersion(Version* version) {
   OSVERSIONINFOEXA info;
-  std::memset(&info, 0, sizeof info);
+  Zero(&info);
   info.dwOSVersionInfoSize = sizeof(OSVERSIONINFOEXA);
   auto* plain = reinterpret_cast<OSVERSIONINFOA*>(&info);
   if (!Sys().GetVersionExA(plain)) {

@@ -9,19 +9,29 @@ MonitorShared s_image TMX_SHARED_SECTION;
 
 ProcessState s_proc;
 
-MonitorShared* OpenShared() {
+struct Opened {
+  MonitorShared* record;
+  bool shared;
+};
+
+Opened OpenShared() {
   void* record = Sys().SharedRecordOpen(&s_image, sizeof s_image);
-  return record != nullptr ? static_cast<MonitorShared*>(record) : &s_image;
+  if (record == nullptr) return {&s_image, false};
+  return {static_cast<MonitorShared*>(record), true};
+}
+
+const Opened& TheRecord() {
+  static const Opened opened = OpenShared();
+  return opened;
 }
 
 }  // namespace
 
-MonitorShared& Shared() {
-  static MonitorShared* const record = OpenShared();
-  return *record;
-}
+MonitorShared& Shared() { return *TheRecord().record; }
 
 ProcessState& Proc() { return s_proc; }
+
+bool RecordShared() { return TheRecord().shared; }
 
 void SharedAttach() { (void)Shared(); }
 

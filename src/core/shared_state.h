@@ -57,6 +57,11 @@ MonitorShared& Shared();
 // This process's state.
 ProcessState& Proc();
 
+// Whether Shared() is the record every process sees. False when the platform could not give this
+// process the shared record: it then works on a record of its own, which tells it nothing of the
+// other processes, so it must not grant the port.
+bool RecordShared();
+
 // Makes the shared record now (the entry hook calls it at process attach, so that the record
 // counts this process as a user from the moment the library is loaded).
 void SharedAttach();

@@ -100,8 +100,21 @@ bool Live(const sockaddr_un& address) {
   return e != ECONNREFUSED && e != ENOENT;
 }
 
+// Binds `fd` to `address` and makes the socket file this user's alone (bind makes it with the
+// umask's mode; a socket's mode cannot be set before it is bound).
+bool BindPrivate(int fd, const sockaddr_un& address) {
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return false;
+  if (chmod(address.sun_path, 0600) == 0) return true;
+  const int e = errno;
+  unlink(address.sun_path);
+  errno = e;
+  return false;
+}
+
 // A datagram socket bound to `path`. A socket file left by a process that ended is taken over;
-// a live one gives EADDRINUSE. -1 with errno on failure.
+// a live one gives EADDRINUSE. -1 with errno on failure. Every datagram that comes to it carries
+// its sender's credentials (SO_PASSCRED, set before any can come), which the receiving calls
+// check.
 int BindSocket(const std::string& path) {
   sockaddr_un address{};
   if (!MakeAddress(path, &address)) {
@@ -110,6 +123,13 @@ int BindSocket(const std::string& path) {
   }
   const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  const int on = 1;
+  if (setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+    const int e = errno;
+    close(fd);
+    errno = e;
+    return -1;
+  }
   const SocketsLock lock;
   if (!lock.Held()) {
     const int e = errno;
@@ -117,11 +137,10 @@ int BindSocket(const std::string& path) {
     errno = e;
     return -1;
   }
-  const auto* a = reinterpret_cast<const sockaddr*>(&address);
-  if (bind(fd, a, sizeof address) == 0) return fd;
+  if (BindPrivate(fd, address)) return fd;
   if (errno == EADDRINUSE && !Live(address)) {
     unlink(path.c_str());
-    if (bind(fd, a, sizeof address) == 0) return fd;
+    if (BindPrivate(fd, address)) return fd;
   }
   const int e = errno;
   close(fd);
@@ -156,12 +175,14 @@ class Deadline {
   std::chrono::steady_clock::time_point end_;
 };
 
-// Waits for the next datagram on `fd` until the deadline and copies up to `size` bytes of it;
-// *length receives its full length, *pid the process id the kernel attached to it (-1 when none
-// came: the socket was not asked for the senders' credentials). 1, 0 when the time ran out, -1 on
-// error.
+// Waits for the next datagram on `fd` (a socket of BindSocket) from a process of this user until
+// the deadline and copies up to `size` bytes of it; *length receives its full length, *pid the
+// sender's process id. A datagram from another user, or without the sender's credentials, is
+// dropped unread. 1, 0 when the time ran out, -1 on error.
 int ReceiveDatagramFrom(int fd, const Deadline& deadline, void* buffer, size_t size, size_t* length,
                         int32_t* pid) {
+  constexpr int kDropsPerLook = 64;
+  int dropped = 0;
   for (;;) {
     iovec data{buffer, size};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
@@ -172,17 +193,25 @@ int ReceiveDatagramFrom(int fd, const Deadline& deadline, void* buffer, size_t s
     m.msg_controllen = sizeof control;
     const ssize_t n = recvmsg(fd, &m, MSG_DONTWAIT | MSG_TRUNC);
     if (n >= 0) {
-      *length = static_cast<size_t>(n);
-      *pid = -1;
+      bool ours = false;
+      int32_t sender = -1;
       for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
         if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_CREDENTIALS ||
             c->cmsg_len < CMSG_LEN(sizeof(ucred)))
           continue;
         ucred credentials{};
         std::memcpy(&credentials, CMSG_DATA(c), sizeof credentials);
-        *pid = static_cast<int32_t>(credentials.pid);
+        ours = credentials.uid == geteuid();
+        sender = static_cast<int32_t>(credentials.pid);
       }
-      return 1;
+      if (ours) {
+        *length = static_cast<size_t>(n);
+        *pid = sender;
+        return 1;
+      }
+      // Another user's post or text: dropped. A stream of them ends the wait when its time is up.
+      if (++dropped >= kDropsPerLook && deadline.Left() == 0) return 0;
+      continue;
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
@@ -306,9 +335,6 @@ TulmexDebugListener* tulmex_debug_open(void) {
   const std::string path = tmx::posix::DebugSocketPath(Root());
   const int fd = BindSocket(path);
   if (fd < 0) return nullptr;
-  // Every datagram then carries its sender's process id, for tulmex_debug_receive_from.
-  const int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
   auto* listener = new (std::nothrow) TulmexDebugListener{fd, path};
   if (listener == nullptr) {
     Unbind(fd, path);

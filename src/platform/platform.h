@@ -204,6 +204,10 @@ struct PlatformCalls {
   void (*Sleep)(DWORD milliseconds);
   // Writes a NUL-terminated text to the debug channel; never fails, never blocks for long.
   void (*OutputDebugStringA)(const char* text);
+  // Whether a text written now would reach anybody: FALSE only when it surely would not (nobody
+  // listens on the debug channel), so that the caller may skip making the text. Cheap: no system
+  // call while the answer stays the same. Never fails, sets no last-error code.
+  BOOL (*DebugTextWanted)();
 
   DWORD (*GetLastError)();
   void (*SetLastError)(DWORD code);
@@ -247,8 +251,9 @@ struct PlatformCalls {
   // ---- Arbitration lock ----
   // One lock for every process on the machine that serialises the port arbitration calls. Blocks
   // until it is free; a process that ends while holding it releases it (the next taker gets it).
-  // Not recursive.
-  void (*LockArbitration)();
+  // Not recursive. FALSE when the lock cannot be had: it is then not held, the caller refuses
+  // its call rather than arbitrate without it, and does not call UnlockArbitration.
+  BOOL (*LockArbitration)();
   void (*UnlockArbitration)();
 
   // ---- Transfers ----
@@ -302,7 +307,9 @@ struct PlatformCalls {
   // that show whether their holder still lives. A mark is let go by UnlockMark, and also when the
   // thread that holds it ends or its process ends, however it ends. TRUE when the calling thread
   // now holds the mark (also when its last holder ended without letting go); FALSE at once, with
-  // ERROR_SHARING_VIOLATION, while another live thread holds it. Never blocks. A thread must not
+  // ERROR_SHARING_VIOLATION, while another live thread holds it; FALSE with another error when
+  // the machine's mark cannot be had at all (its name taken by something else), which callers
+  // take as held: no process keeps a mark of its own instead. Never blocks. A thread must not
   // take a mark it already holds (Windows would let it, and then want two UnlockMark calls).
   BOOL (*TryLockMark)(DWORD mark);
   // Lets go of a mark that the calling thread holds.

@@ -107,15 +107,13 @@ int OpenStillImage(uint32_t vid, uint32_t pid) {
     char path[64];
     FormatText(path, sizeof path, "\\\\.\\USBSCAN%d", {int32_t{n}});
     DebugText(path);
-    HANDLE h =
+    // The field takes what the open gave, the invalid-handle value included.
+    p.m_usbscan =
         Sys().CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                           nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
-    if (h == INVALID_HANDLE_VALUE) continue;
-    if (MatchUsbScanDevice(h, vid, pid)) {
-      p.m_usbscan = h;
-      return -1;
-    }
-    Sys().CloseHandle(h);
+    if (p.m_usbscan == INVALID_HANDLE_VALUE) continue;
+    if (MatchUsbScanDevice(p.m_usbscan, vid, pid)) return -1;
+    CloseField(&p.m_usbscan);
   }
   return kStageOver;
 }
@@ -146,11 +144,11 @@ int OpenEcpConnection() {
   ProcessState& p = Proc();
   HANDLE h = Sys().CreateFileA(kEcpDevice, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                FILE_ATTRIBUTE_NORMAL, nullptr);
+  p.m_parhandle = h;  // the invalid-handle value too, when the open failed
   if (h == INVALID_HANDLE_VALUE) {
     DebugText("[Device Monitor] INVALID_HANDLE_VALUE\n");
     return 0;
   }
-  p.m_parhandle = h;
   if (SendByte(h, IOCTL_ECP_SET_MODE, 16)) {
     DebugText("[Device Monitor] NT Parallel ECP MODE setting!!\n");
   } else if (SendByte(h, IOCTL_ECP_SET_MODE, 0)) {
@@ -174,8 +172,8 @@ int OpenEcpConnection() {
 int OpenLptConnection() {
   HANDLE h = Sys().CreateFileA(kLptDevice, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                FILE_ATTRIBUTE_NORMAL, nullptr);
+  Proc().m_parhandle = h;  // the invalid-handle value too, when the open failed
   if (h == INVALID_HANDLE_VALUE) return 0;
-  Proc().m_parhandle = h;
   SetLptTimeouts(h, 15000, 10000);
   return 1;
 }
@@ -186,11 +184,13 @@ int OpenParallel(const char* match) {
   Sys().Sleep(1000);
   const bool nt = NtFamily(Shared().m_osclass);
   if (nt) InstallEcpDriver();
+  // This process's own exclusive handle of an earlier open would make the identification read's
+  // open of the same port fail; the new connection replaces it anyway.
+  CloseField(&Proc().m_parhandle);
   if (!MatchDeviceId(match)) {
     DebugText("Device ID mismatch!!\n");
     return 0;
   }
-  CloseField(&Proc().m_parhandle);
   return nt ? OpenEcpConnection() : OpenLptConnection();
 }
 
@@ -250,9 +250,9 @@ int32_t DeviceRead(void* buffer, uint32_t size, uint32_t* bytes_read) {
       const BOOL ok = Sys().ReadFile(p.m_parhandle, buffer, size, &read, nullptr);
       *bytes_read = read;
       if (ok && read == size) return 1;
-      const int32_t error = FailureCode();
-      DebugFormat("[Device Monitor] Read Error!! -> GetLasetError %x\n", {error});
-      return error;
+      // The text shows the code as the system gave it; only the result avoids the 1.
+      DebugFormat("[Device Monitor] Read Error!! -> GetLasetError %x\n", {Sys().GetLastError()});
+      return FailureCode();
     }
     default:
       return FailureCode();

@@ -21,10 +21,10 @@ bool NtFamily() {
   return c == OSCLASS_NT4 || c == OSCLASS_NT5PLUS;
 }
 
+// What the open gave: a handle, or the invalid-handle value.
 HANDLE OpenLpt(DWORD share) {
-  HANDLE h = Sys().CreateFileA(kLptDevice, GENERIC_READ | GENERIC_WRITE, share, nullptr,
-                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  return h != INVALID_HANDLE_VALUE ? h : nullptr;
+  return Sys().CreateFileA(kLptDevice, GENERIC_READ | GENERIC_WRITE, share, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
 // The direction goes as 4 bytes, little-endian.
@@ -56,7 +56,7 @@ bool OpenEcpChannel() {
 int ReadStatusLpt(uint8_t* buffer) {
   ProcessState& p = Proc();
   p.m_lpthandle = OpenLpt(FILE_SHARE_READ | FILE_SHARE_WRITE);
-  if (p.m_lpthandle == nullptr) return 0;
+  if (p.m_lpthandle == INVALID_HANDLE_VALUE) return 0;
   COMMTIMEOUTS t{};
   Sys().GetCommTimeouts(p.m_lpthandle, &t);
   t = {0xFFFFFFFF, 0, 150, 0, 100};
@@ -81,7 +81,7 @@ int ReadStatusEcp(uint8_t* buffer) {
 int ReadIdLpt(uint8_t* buffer, uint32_t size, uint32_t* count) {
   ProcessState& p = Proc();
   p.m_lpthandle = OpenLpt(0);
-  if (p.m_lpthandle == nullptr) return 0;
+  if (p.m_lpthandle == INVALID_HANDLE_VALUE) return 0;
   DWORD returned = 0;
   const BOOL ok = Sys().DeviceIoControl(p.m_lpthandle, IOCTL_LPT_DEVICE_ID, nullptr, 0, buffer,
                                         size, &returned, nullptr);

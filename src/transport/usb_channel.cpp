@@ -43,8 +43,12 @@ int Transfer(bool read, HANDLE file, void* buffer, DWORD size, DWORD* count) {
     } else {
       if (wait == WAIT_TIMEOUT) Sys().Sleep(2000);
       Sys().CancelIo(file);
+      // The await of the cancelled transfer sets ERROR_OPERATION_ABORTED; the transfer reports
+      // the code it had before (ERROR_IO_PENDING after a time-out).
+      const DWORD before = Sys().GetLastError();
       DWORD ignored = 0;
-      Sys().GetOverlappedResult(file, &overlapped, &ignored, 1);  // ERROR_OPERATION_ABORTED
+      Sys().GetOverlappedResult(file, &overlapped, &ignored, 1);
+      Sys().SetLastError(before);
     }
     Sys().ResetEvent(event);
   }

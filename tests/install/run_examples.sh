@@ -8,7 +8,7 @@ prefix=$1 root=$2
 shift 2
 
 rm -rf "$root"
-mkdir -p "$root"
+mkdir -p -m 700 "$root"  # a runtime folder open to others is refused
 export TULMEX_ROOT=$root
 unset TULMEX_DEBUG
 module_dir=$(dirname "$(find "$prefix" -path '*/tulmex-sim/libmorlept.so' | head -n 1)")

@@ -23,6 +23,7 @@ set(TULMEX_POSIX_CALLS
 add_executable(tulmex_devhost_tests
   devhost_server_test.cpp
   devhost_client_test.cpp
+  devhost_broken_host_test.cpp
   ${TULMEX_POSIX_CALLS})
 target_include_directories(tulmex_devhost_tests PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(tulmex_devhost_tests PRIVATE tulmex_device_host GTest::gtest ${CMAKE_DL_LIBS})

@@ -95,8 +95,8 @@ TEST(DevmonErrorsTest, EachIsOneLineWithTheDocumentedExitCode) {
       {{"port", "test"},
        file,
        1,
-       "devmon: the runtime folder cannot be used \\(<FILE>: not a folder of this user\\); set "
-       "TULMEX_ROOT .*"},
+       "devmon: the runtime folder cannot be used \\(<FILE>: not a folder \\(a file or another "
+       "entry is in its place\\)\\); set TULMEX_ROOT .*"},
       {{"state"}, file, 1, "devmon: the runtime folder cannot be used .*"},
   };
   for (const auto& c : cases) {

@@ -415,7 +415,7 @@ TEST_F(DevsimControls, BadUsageIsOneLineAndExitCodeTwo) {
        nullptr,
        {"--ask", "weather"},
        2,
-       "--ask: \"weather\" is no question; ask owner, handles, held or service NAME"},
+       "--ask: \"weather\" is no question; ask owner, handles, held, witness or service NAME"},
       {"question without a name", nullptr, {"--ask", "service "}, 2, "ask owner, handles"},
       {"question, no simulator",
        nullptr,

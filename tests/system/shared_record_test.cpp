@@ -1,7 +1,9 @@
 // The shared record across real processes: what one process leaves, the next one loaded while
 // the record lives sees; once every process has ended, killed or not, the next load starts from
 // the load values; and each runtime folder has a record of its own.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -174,6 +176,71 @@ TEST(SharedRecordTest, ProcessesKilledWhileTheyLoadLeaveNoLockBehind) {
   }
 }
 
+// The record's file as it lies on disk, byte for byte.
+std::string FileBytes(const std::string& path) {
+  std::string bytes;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return bytes;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0) bytes.append(buffer, static_cast<size_t>(n));
+  close(fd);
+  return bytes;
+}
+
+// Writes `size` bytes of `fill` over the whole file, which is cut or grown to that size.
+void Scribble(const std::string& path, size_t size, char fill) {
+  const int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const std::string bytes(size, fill);
+  ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  close(fd);
+}
+
+TEST(SharedRecordTest, NoByteOfAnEarlierRunSurvivesTheNextFirstLoad) {
+  constexpr char kEarlier = static_cast<char>(0xA5);  // no byte of the load values or locks
+  const struct {
+    const char* name;
+    long extra;  // bytes more (or fewer) than the record's file had after a run
+  } cases[] = {
+      {"the same size: set up in place", 0},
+      {"longer", 100},
+      {"shorter", -8},
+      {"empty", -1000000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder root;
+    const std::string file = root.Path() + "/shared.rec";
+    {
+      Client first(root.Path());
+      ASSERT_EQ(first.Ask("acquire16 32"), "ok 1");
+      first.Exit();
+    }
+    const size_t size = FileBytes(file).size();
+    ASSERT_GT(size, 0u);
+    // What an earlier run could have left: any byte anywhere, a lock held by a process long gone.
+    const long scribbled = std::max(0L, static_cast<long>(size) + c.extra);
+    Scribble(file, static_cast<size_t>(scribbled), kEarlier);
+
+    Client next(root.Path());
+    EXPECT_EQ(next.Ask("registered"), "ok 0");
+    const std::string bytes = FileBytes(file);
+    EXPECT_EQ(bytes.size(), size);
+    EXPECT_EQ(bytes.find(kEarlier), std::string::npos)
+        << "byte " << bytes.find(kEarlier) << " is left from the earlier run";
+    const systest::Look look = LookAt(root.Path());
+    ASSERT_TRUE(look.record.has_value());
+    ExpectLoadValues(*look.record);
+    // The locks behind the record were made anew: two processes take and leave them in turn.
+    Client other(root.Path());
+    EXPECT_EQ(next.Ask("acquire16 32"), "ok 1");
+    EXPECT_EQ(other.Ask("acquire16 81"), "ok 0");
+    EXPECT_EQ(next.Ask("release16 32"), "ok 1");
+    EXPECT_EQ(other.Ask("acquire16 81"), "ok 1");
+  }
+}
+
 TEST(RuntimeFolderTest, TwoFoldersStayApart) {
   TempFolder a, b;
   Client a1(a.Path()), b1(b.Path());
@@ -211,6 +278,34 @@ TEST(RuntimeFolderTest, TwoFoldersStayApart) {
   EXPECT_EQ(a2.Ask("text 0"), "timeout");
   EXPECT_EQ(b2.Ask("text 10000"), "ok [Device Monitor] PortRelease16 True\\n");
   EXPECT_EQ(b2.Ask("text 0"), "timeout");
+}
+
+TEST(RuntimeFolderTest, AListenerThatStartsLaterHearsEveryTextFromThenOn) {
+  TempFolder root;
+  Client talker(root.Path());
+  // Texts made while nobody listens go nowhere.
+  ASSERT_EQ(talker.Ask("acquire16 32"), "ok 1");
+  ASSERT_EQ(talker.Ask("release16 32"), "ok 1");
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("listener " + std::to_string(round));
+    // Each listener starts after the talker has made texts for nobody (or for the one before).
+    Client listener(root.Path());
+    ASSERT_EQ(listener.Ask("listen"), "ok");
+    EXPECT_EQ(talker.Ask("acquire16 32"), "ok 1");
+    EXPECT_EQ(talker.Ask("acquire16 81"), "ok 0");
+    EXPECT_EQ(talker.Ask("release16 32"), "ok 1");
+    EXPECT_EQ(listener.Ask("text 10000"), "ok [Device Monitor] PortAcquire16 call\\n");
+    EXPECT_EQ(listener.Ask("text 10000"), "ok [Device Monitor] PortAcquire16 True\\n");
+    EXPECT_EQ(listener.Ask("text 10000"), "ok [Device Monitor] PortAcquire16 call\\n");
+    EXPECT_EQ(listener.Ask("text 10000"), "ok [Device Monitor] PortAcquire16 False\\n");
+    EXPECT_EQ(listener.Ask("text 10000"), "ok [Device Monitor] PortRelease16 True\\n");
+    EXPECT_EQ(listener.Ask("text 0"), "timeout");
+    ASSERT_EQ(listener.Ask("unlisten"), "ok");
+    // With the listener gone the texts go nowhere again, until the next one starts.
+    EXPECT_EQ(talker.Ask("acquire16 32"), "ok 1");
+    EXPECT_EQ(talker.Ask("release16 32"), "ok 1");
+    listener.Exit();
+  }
 }
 
 TEST(RuntimeFolderTest, TheLibraryAndTheHostFindTheSameFolder) {

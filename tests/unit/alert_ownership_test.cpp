@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "arbitration/poll_idle.h"
+#include "call_sequence.h"
 #include "fixture.h"
 #include "tulmex/tulmex.h"
 
@@ -217,6 +218,69 @@ TEST_F(AlertOwnershipTest, GetInterfaceAfterLoadClassifies) {
   EXPECT_EQ(S().m_osclass, -1);
   GetInterface();
   EXPECT_EQ(tmx::testhost::CountCalls("GetVersionExA"), 2u) << "-1 is stored and kept";
+}
+
+// Each light-weight call reads and changes the owner only while it holds the machine's
+// arbitration lock, and writes its texts inside it.
+TEST_F(AlertOwnershipTest, LightWeightCallsDecideUnderTheArbitrationLock) {
+  const uint8_t scan = OWNER_SCAN;
+  const struct {
+    const char* name;
+    uint8_t from;
+    std::function<void(int32_t*)> call;
+    std::vector<Step> inside;
+  } cases[] = {
+      {"acquire granted",
+       OWNER_MONITOR,
+       [&](int32_t* r) { PortAcquire16(&scan, r); },
+       {Text(kCall), Text(kAcqTrue)}},
+      {"acquire refused",
+       OWNER_PRINT,
+       [&](int32_t* r) { PortAcquire16(&scan, r); },
+       {Text(kCall), Text(kAcqFalse)}},
+      {"release granted",
+       OWNER_SCAN,
+       [&](int32_t* r) { PortRelease16(&scan, r); },
+       {Text(kRelTrue)}},
+      {"release refused",
+       OWNER_PRINT,
+       [&](int32_t* r) { PortRelease16(&scan, r); },
+       {Text(kRelFalse)}},
+      {"registration",
+       OWNER_NONE,
+       [](int32_t*) { registerAlet(kWindow); },
+       {Text("registerAlet handle = 10a2c\n")}},
+  };
+  for (const auto& c : cases) {
+    tmx::testhost::Reset();
+    S().m_portex = c.from;
+    int32_t result = -1;
+    c.call(&result);
+    std::vector<Step> steps = {{"LockArbitration"}};
+    steps.insert(steps.end(), c.inside.begin(), c.inside.end());
+    steps.push_back({"UnlockArbitration"});
+    EXPECT_TRUE(CallsInOrder(steps)) << c.name;
+  }
+}
+
+TEST_F(AlertOwnershipTest, LightWeightCallsRefuseWithoutTheLock) {
+  const uint8_t scan = OWNER_SCAN;
+  int32_t result = -1;
+  S().m_portex = OWNER_SCAN;
+  tmx::testhost::FailCall("LockArbitration", 1, tmx::ERROR_ACCESS_DENIED);
+  PortRelease16(&scan, &result);
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(S().m_portex, OWNER_SCAN);
+  EXPECT_TRUE(CallsInOrder({{"LockArbitration"}, Text(kRelFalse)}))
+      << "a lock not had is not let go";
+
+  S().m_portex = OWNER_MONITOR;
+  tmx::testhost::FailCall("LockArbitration", 1, tmx::ERROR_ACCESS_DENIED);
+  const size_t from = tmx::testhost::Calls().size();
+  PortAcquire16(&scan, &result);
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(S().m_portex, OWNER_MONITOR);
+  EXPECT_TRUE(CallsInOrder({{"LockArbitration"}, Text(kCall), Text(kAcqFalse)}, from));
 }
 
 // The hand-shake with a poll cycle: a second thread plays the polling thread in the middle of a

@@ -125,3 +125,43 @@ TEST_F(ContentionChannelTest, DriverInUse) {
 }
 
 }  // namespace
+
+// A process killed while it held the arbitration lock can leave its handle on the driver open for
+// a moment after the lock has passed on: the exclusive open is made again, 10 ms apart, while it
+// meets another handle, and only then does the exchange fail. Other refusals are not retried.
+TEST_F(ContentionChannelTest, OpenThatMeetsAnotherHandleIsMadeAgain) {
+  const struct {
+    int failures;  // sharing violations before the open succeeds (from then on: 0 = never)
+    tmx::DWORD error;
+    bool answered;
+    size_t opens;
+    size_t sleeps;
+  } cases[] = {
+      {2, tmx::ERROR_SHARING_VIOLATION, true, 3, 2},
+      {49, tmx::ERROR_SHARING_VIOLATION, true, 50, 49},
+      {0, tmx::ERROR_SHARING_VIOLATION, false, 50, 49},
+      {0, tmx::ERROR_ACCESS_DENIED, false, 1, 0},
+      {0, tmx::ERROR_FILE_NOT_FOUND, false, 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.failures << " failures with " << c.error);
+    tmx::testhost::Reset();
+    tmx::testhost::TheMachine().AddDevice("\\\\.\\VARNODC", driver_);
+    driver_->SetOwner("SCAN");
+    tmx::testhost::FailCall("CreateFileA", 1, c.error, /*from_on=*/true);
+    int opens = 0;
+    // The failure of an open is decided before the hook runs: the last failing one lifts it.
+    tmx::testhost::OnCall([&](const tmx::testhost::Call& call) {
+      if (call.name == "CreateFileA" && ++opens == c.failures) tmx::testhost::ClearFailures();
+    });
+    tmx::OwnerName reply;
+    EXPECT_EQ(tmx::QueryPortOwner(&reply), c.answered);
+    if (c.answered) EXPECT_STREQ(reply.text, "SCAN");
+    EXPECT_EQ(CallsNamed("CreateFileA").size(), c.opens);
+    const auto sleeps = tmx::testhost::Sleeps();
+    EXPECT_EQ(sleeps.size(), c.sleeps);
+    for (tmx::DWORD ms : sleeps) EXPECT_EQ(ms, 10u);
+    EXPECT_EQ(CallsNamed("DeviceIoControl").size(), c.answered ? 1u : 0u);
+    tmx::testhost::OnCall(nullptr);
+  }
+}

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "fixture.h"
+#include "platform/platform.h"
+#include "tulmex/tulmex.h"
 
 namespace {
 
@@ -88,6 +92,102 @@ TEST_F(DebugTextTest, EachThreadFormatsIntoItsOwnBuffer) {
                 text == "[Device Monitor] tag 2222222 end\n")
         << text;
   EXPECT_EQ(tmx::testhost::DebugTexts().size(), 4000u);
+}
+
+}  // namespace
+
+namespace {
+
+using tmx::testhost::SetDebugTextWanted;
+
+// What a run of arbitration calls gives back and leaves in the shared record: the same whether or
+// not anybody listens on the debug channel.
+struct Outcome {
+  std::vector<int32_t> results;
+  uint8_t portex;
+  int32_t aquirecount, portfree;
+  bool operator==(const Outcome& o) const {
+    return results == o.results && portex == o.portex && aquirecount == o.aquirecount &&
+           portfree == o.portfree;
+  }
+};
+
+class DebugTextWantedTest : public HostTest {};
+
+TEST_F(DebugTextWantedTest, TextsAreExactWhenWantedAndNeitherMadeNorWrittenWhenNot) {
+  using Texts = std::vector<std::string>;
+  const struct {
+    const char* name;
+    bool driver;  // Vista: the acquire names the driver first (its device is missing here)
+    Texts texts;  // what a listener receives
+  } cases[] = {
+      {"without the driver",
+       false,
+       {"[Device Monitor] m_;aquirecount = 1 \n", "[Device Monitor] Port Aquire -> True\n",
+        "[Device Monitor] PortRelease Port x = 2 m_portex = 16\n",
+        "[Device Monitor] PortRelease Port x = 16 m_portex = 0\n",
+        "[Device Monitor] PortRelease Port x = 16 m_portex = 0\n",
+        "[Device Monitor] m_;aquirecount = 0 \n", "[Device Monitor] Port Aquire -> True\n",
+        "[Device Monitor] PortAcquire16 call\n", "[Device Monitor] PortAcquire16 False\n"}},
+      {"with the driver",
+       true,
+       {"VARNOD", "[Device Monitor] m_;aquirecount = 1 \n",
+        "[Device Monitor] Port Aquire -> True\n", "VARNOD",
+        "[Device Monitor] PortRelease Port x = 2 m_portex = 16\n",
+        "[Device Monitor] PortRelease Port x = 16 m_portex = 0\n",
+        "[Device Monitor] PortRelease Port x = 16 m_portex = 0\n", "VARNOD",
+        "[Device Monitor] m_;aquirecount = 0 \n", "[Device Monitor] Port Aquire -> True\n",
+        "[Device Monitor] PortAcquire16 call\n", "[Device Monitor] PortAcquire16 False\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome outcomes[2];
+    for (const bool wanted : {true, false}) {
+      SCOPED_TRACE(wanted ? "a listener" : "nobody listens");
+      tmx::testhost::Reset();
+      if (!c.driver) tmx::testhost::SetVersion(tmx::VER_PLATFORM_WIN32_NT, 5, 1);
+      SetDebugTextWanted(wanted);
+      std::snprintf(tmx::LogBuf(), tmx::kLogBufSize, "%s", "left from before");
+      Outcome& o = outcomes[wanted ? 0 : 1];
+      o.results.push_back(PortAcquire(1));   // print: granted, count 1
+      o.results.push_back(PortAcquire(32));  // refused silently while print is counted
+      o.results.push_back(PortRelease(2));   // accepted while the count is above 0
+      o.results.push_back(PortRelease(16));  // the print release: count back to 0
+      o.results.push_back(PortRelease(16));  // refused: the port is free and nothing is counted
+      o.results.push_back(PortAcquire(2));   // scan: granted
+      uint8_t code = 81;
+      int32_t granted = -1;
+      PortAcquire16(&code, &granted);  // refused: scan holds the port
+      o.results.push_back(granted);
+      o.portex = S().m_portex;
+      o.aquirecount = S().m_aquirecount;
+      o.portfree = S().m_portfree;
+      if (wanted) {
+        EXPECT_EQ(tmx::testhost::DebugTexts(), c.texts);
+      } else {
+        EXPECT_EQ(tmx::testhost::CountCalls("OutputDebugStringA"), 0u);
+        EXPECT_TRUE(tmx::testhost::DebugTexts().empty());
+        EXPECT_STREQ(tmx::LogBuf(), "left from before") << "a text was formatted for nobody";
+      }
+    }
+    EXPECT_TRUE(outcomes[0] == outcomes[1]) << "the texts changed what the calls did";
+    EXPECT_EQ(outcomes[0].results, (std::vector<int32_t>{1, 0, 1, 1, 0, 1, 0}));
+  }
+}
+
+TEST_F(DebugTextWantedTest, AListenerThatComesLaterGetsEveryTextFromThenOn) {
+  SetDebugTextWanted(false);
+  tmx::DebugText("[Device Monitor] before\n");
+  tmx::DebugFormat("[Device Monitor] before %d\n", {int32_t{1}});
+  SetDebugTextWanted(true);
+  tmx::DebugText("[Device Monitor] from then on\n");
+  tmx::DebugFormat("[Device Monitor] value %d, %x\n", {int32_t{-5}, uint32_t{0xAA}});
+  SetDebugTextWanted(false);
+  tmx::DebugFormat("[Device Monitor] after %d\n", {int32_t{2}});
+  EXPECT_EQ(tmx::testhost::DebugTexts(),
+            (std::vector<std::string>{"[Device Monitor] from then on\n",
+                                      "[Device Monitor] value -5, aa\n"}));
+  EXPECT_STREQ(tmx::LogBuf(), "[Device Monitor] value -5, aa\n");
 }
 
 }  // namespace

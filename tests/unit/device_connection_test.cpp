@@ -4,12 +4,15 @@
 #include <string>
 #include <vector>
 
+#include "call_sequence.h"
+#include "transport/parallel_channel.h"
 #include "transport_fixture.h"
 #include "tulmex/tulmex.h"
 
 namespace {
 
 using tmx::DWORD;
+using tmx::testhost::Calls;
 using tmx::testhost::CallsNamed;
 using tmx::testhost::CountCalls;
 using tmx::testhost::DebugTexts;
@@ -28,6 +31,16 @@ class DeviceConnectionTest : public TransportTest {
     }
   }
 };
+
+std::string Hex(const void* handle) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%x",
+                static_cast<unsigned>(reinterpret_cast<uintptr_t>(handle)));
+  return text;
+}
+
+const std::string kReadPipe = std::string(kUsbPath) + "\\PIPE01";
+const std::string kEcp = "\\\\.\\Quendal1";
 
 TEST_F(DeviceConnectionTest, OpenKindsClassesAndComponents) {
   const struct {
@@ -140,6 +153,22 @@ TEST_F(DeviceConnectionTest, UsbOrParallelKeepsGoingAfterAFailedPipe) {
   EXPECT_EQ(M().OpenHandles(), 1u);
 }
 
+TEST_F(DeviceConnectionTest, UsbPipesOnlyEndsTheAttemptAtTheFirstFailedPipe) {
+  OnClass(5);
+  AddUsb();
+  M().RemoveDevice(kUsbPath);  // the control pipe does not open; the write and read pipes would
+  EXPECT_EQ(DeviceOpen(KIND_USB_PIPES, PIPES_ALL, kVid, kPid, kMatch), 0);
+  const Step control_open("CreateFileA", {kUsbPath, "3221225472", "3", "3", "0"});
+  EXPECT_TRUE(CallsInOrder({control_open,
+                            {"Sleep", {"2000"}},
+                            control_open,
+                            {"Sleep", {"2000"}},
+                            control_open,
+                            {"Sleep", {"2000"}}}))
+      << "no other pipe, and no parallel stage, after the control pipe failed";
+  EXPECT_EQ(M().OpenHandles(), 0u);
+}
+
 TEST_F(DeviceConnectionTest, StillImageScan) {
   OnClass(5);
   AddStillImage(7, kVid + 1, kPid);  // opens, does not match: closed at once
@@ -151,6 +180,16 @@ TEST_F(DeviceConnectionTest, StillImageScan) {
   EXPECT_EQ(texts[10], "\\\\.\\USBSCAN9");
   EXPECT_EQ(M().OpenHandles(), 1u);
   EXPECT_EQ(CallsNamed("CreateFileA")[9].args[4], std::to_string(tmx::FILE_FLAG_OVERLAPPED));
+  std::vector<Step> scan = {Text("[Device Monitor] USBSCAN OPEN!!\n")};
+  for (int n = 0; n <= 9; ++n) {
+    const std::string path = "\\\\.\\USBSCAN" + std::to_string(n);
+    scan.push_back(Text(path));
+    // read and write, shared for reading and writing, an existing device, overlapped
+    scan.push_back({"CreateFileA", {path, "3221225472", "3", "3", "1073741824"}});
+    if (n == 7) scan.push_back({"CloseHandle", {path}});  // opened, did not match
+  }
+  scan.push_back(Text("[Device Monitor] HANDEL = 0\n"));
+  EXPECT_TRUE(CallsInOrder(scan));
 
   tmx::testhost::Reset();
   OnClass(5);
@@ -161,6 +200,92 @@ TEST_F(DeviceConnectionTest, StillImageScan) {
   AddEcp();
   EXPECT_EQ(DeviceOpen(KIND_USBSCAN_OR_PARALLEL, 0, kVid, kPid, kMatch), 1);
   EXPECT_EQ(CountCalls("CreateFileA"), 127u + 1u + 1u) << "127 names, the identification, the port";
+}
+
+// An open that finds no still-image device leaves what the last open gave, the invalid-handle
+// value, in the field; one that opened a device that did not match leaves null. Neither is
+// closed again.
+TEST_F(DeviceConnectionTest, FailedStillImageScanLeavesWhatTheOpenGave) {
+  for (bool last_opens : {false, true}) {
+    tmx::testhost::Reset();
+    OnClass(5);
+    if (last_opens) AddStillImage(126, kVid + 1, kPid);
+    EXPECT_EQ(DeviceOpen(KIND_USBSCAN, 0, kVid, kPid, kMatch), 0);
+    EXPECT_EQ(tmx::Proc().m_usbscan, last_opens ? nullptr : tmx::INVALID_HANDLE_VALUE);
+    const size_t closes = CountCalls("CloseHandle");
+    EXPECT_EQ(DeviceClose(0), 1);
+    EXPECT_EQ(CountCalls("CloseHandle"), closes) << "nothing held, nothing closed";
+    EXPECT_EQ(tmx::Proc().m_usbscan, nullptr);
+    EXPECT_EQ(M().OpenHandles(), 0u);
+  }
+}
+
+// The port opens for the identification read and then refuses the connection's own open, in
+// every attempt: the field keeps the invalid-handle value the open gave, and nothing uses or
+// closes it as a handle.
+TEST_F(DeviceConnectionTest, FailedParallelOpenLeavesTheInvalidHandleValue) {
+  for (int os_class : {3, 5}) {
+    SCOPED_TRACE("class " + std::to_string(os_class));
+    tmx::testhost::Reset();
+    OnClass(os_class);
+    AddLpt();
+    AddEcp();
+    const DWORD id_code = os_class == 5 ? 0x16000C : 17;
+    tmx::testhost::OnCall([id_code](const tmx::testhost::Call& call) {
+      if (call.name == "DeviceIoControl" && call.args[1] == std::to_string(id_code))
+        tmx::testhost::FailCall("CreateFileA", 1, tmx::ERROR_ACCESS_DENIED);
+    });
+    EXPECT_EQ(DeviceOpen(KIND_PARALLEL, 0, kVid, kPid, kMatch), 0);
+    tmx::testhost::OnCall(nullptr);
+    EXPECT_EQ(tmx::Proc().m_parhandle, tmx::INVALID_HANDLE_VALUE);
+    int invalid_texts = 0;
+    for (const auto& t : DebugTexts())
+      invalid_texts += t == "[Device Monitor] INVALID_HANDLE_VALUE\n";
+    EXPECT_EQ(invalid_texts, os_class == 5 ? 3 : 0);
+
+    const size_t closes = CountCalls("CloseHandle");
+    uint8_t byte = 0;
+    uint32_t count = 7;
+    EXPECT_NE(DeviceRead(&byte, 1, &count), 1);
+    EXPECT_NE(DeviceWrite(&byte, 1, &count), 1);
+    EXPECT_EQ(DeviceClose(0), 1);
+    EXPECT_EQ(CountCalls("CloseHandle"), closes) << "the invalid-handle value is not closed";
+    EXPECT_EQ(tmx::Proc().m_parhandle, nullptr);
+    EXPECT_EQ(M().OpenHandles(), 0u);
+  }
+}
+
+// A second parallel open in the same process: its own exclusive handle goes before the
+// identification read opens the port, so the check and the new open succeed, and a close then
+// leaves the port free for everyone.
+TEST_F(DeviceConnectionTest, SecondParallelOpenClosesItsOwnHandleFirst) {
+  const struct {
+    int os_class;
+    std::string port;
+    std::string id_open_disposition;
+  } cases[] = {{5, kEcp, "3"}, {4, kEcp, "3"}, {3, "LPT1", "4"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("class " + std::to_string(c.os_class));
+    tmx::testhost::Reset();
+    OnClass(c.os_class);
+    AddLpt();
+    AddEcp();
+    ASSERT_EQ(DeviceOpen(KIND_PARALLEL, 0, kVid, kPid, kMatch), 1);
+    const size_t second = Calls().size();
+    EXPECT_EQ(DeviceOpen(KIND_PARALLEL, 0, kVid, kPid, kMatch), 1);
+    EXPECT_TRUE(CallsInOrder({{"Sleep", {"1000"}},
+                              {"CloseHandle", {c.port}},
+                              {"CreateFileA", {c.port, "3221225472", "0", c.id_open_disposition}},
+                              {"CloseHandle", {c.port}},
+                              {"CreateFileA", {c.port, "3221225472", "0", "3"}}},
+                             second));
+    EXPECT_EQ(S().m_connmode, CONN_PARALLEL);
+    EXPECT_EQ(M().OpenHandles(), 1u);
+    EXPECT_EQ(DeviceClose(0), 1);
+    EXPECT_EQ(M().OpenHandles(), 0u);
+    uint8_t status[8] = {};
+    EXPECT_EQ(tmx::ReadParallelStatus(status), 1) << "the port is free again";
+  }
 }
 
 TEST_F(DeviceConnectionTest, IdentificationMismatchInEveryAttempt) {
@@ -287,6 +412,27 @@ TEST_F(PipeTransferTest, ReadsAndWritesInPieces) {
   EXPECT_EQ(usb_->read_sizes, (std::vector<DWORD>{4096, 4096, 1808}));
 }
 
+TEST_F(PipeTransferTest, ReadWritesTheReadPipeHandleFirst) {
+  usb_->reply.assign({1, 2, 3});
+  uint8_t buffer[3];
+  uint32_t count = 0;
+  const size_t from = Calls().size();
+  EXPECT_EQ(DeviceRead(buffer, 3, &count), 1);
+  EXPECT_TRUE(CallsInOrder({Text("[Device Monitor] HANDEL = " + Hex(tmx::Proc().m_readpipe) + "\n"),
+                            {"ReadFile", {kReadPipe, "3", "overlapped"}}},
+                           from));
+}
+
+// A piece that times out fails with the code the transfer had before the cancel was awaited.
+TEST_F(PipeTransferTest, TimedOutPieceReportsThePendingCode) {
+  usb_->never_complete = true;
+  uint8_t buffer[16];
+  uint32_t count = 0;
+  EXPECT_EQ(DeviceRead(buffer, sizeof buffer, &count), static_cast<int32_t>(tmx::ERROR_IO_PENDING));
+  EXPECT_EQ(DeviceWrite(buffer, sizeof buffer, &count), 0);
+  EXPECT_EQ(DebugTexts().back(), "WriteFile Fail nBufferSize=16, LastError=997 \n");
+}
+
 TEST_F(PipeTransferTest, SecondPieceFails) {
   std::vector<uint8_t> data(10000, 7);
   usb_->fail_transfer = 2;
@@ -366,6 +512,17 @@ TEST_F(DeviceConnectionTest, ParallelTransfers) {
   EXPECT_EQ(DebugTexts().back(), "[Device Monitor] Read Error!! -> GetLasetError 5\n");
   EXPECT_EQ(ecp_->directions.back(), 0u);
   EXPECT_EQ(*(ecp_->directions.end() - 2), 1u) << "write, then read";
+  printer_.reply.assign({7});
+  const size_t read = Calls().size();
+  tmx::Sys().SetLastError(tmx::ERROR_INVALID_FUNCTION);
+  EXPECT_EQ(DeviceRead(reply, 4, &count), static_cast<int32_t>(tmx::ERROR_GEN_FAILURE))
+      << "a code of 1 would read as success";
+  EXPECT_TRUE(CallsInOrder({Text("[Device Monitor] HANDEL = 0\n"),
+                            {"DeviceIoControl", {kEcp, "1581064", std::string(4, '\0')}},
+                            {"ReadFile", {kEcp, "4", "sync"}},
+                            Text("[Device Monitor] Read Error!! -> GetLasetError 1\n")},
+                           read))
+      << "the text shows the code as the system gave it";
 
   EXPECT_EQ(SetDeviceTimeout(700), 0);
   EXPECT_EQ(std::vector<DWORD>(ecp_->timeouts, ecp_->timeouts + 5),

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "call_sequence.h"
 #include "transport_fixture.h"
 
 namespace {
@@ -73,6 +74,74 @@ TEST_F(ParallelChannelTest, DeviceIdBothForms) {
     EXPECT_EQ(tmx::testhost::OutstandingAllocations(), 0);
   }
   EXPECT_EQ(CallsNamed("CreateFileA")[0].args[2], "0") << "identification opens exclusively";
+}
+
+// Each read opens the port as its form asks, makes its requests on that handle and closes it.
+TEST_F(ParallelChannelTest, EachReadsOwnHandleInOrder) {
+  const std::string ecp = "\\\\.\\Quendal1";
+  const std::string read_direction = std::string(4, '\0');
+  const struct {
+    const char* name;
+    int os_class;
+    bool identification;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"status, LPT1",
+       3,
+       false,
+       {{"CreateFileA", {"LPT1", "3221225472", "3", "4", "128"}},
+        {"GetCommTimeouts", {"LPT1"}},
+        {"SetCommTimeouts", {"LPT1", "4294967295", "0", "150", "0", "100"}},
+        {"ReadFile", {"LPT1", "8", "sync"}},
+        {"CloseHandle", {"LPT1"}}}},
+      {"identification, LPT1",
+       3,
+       true,
+       {{"CreateFileA", {"LPT1", "3221225472", "0", "4", "128"}},
+        {"DeviceIoControl", {"LPT1", "17", "", "0"}},
+        {"CloseHandle", {"LPT1"}}}},
+      {"status, driver",
+       5,
+       false,
+       {{"CreateFileA", {ecp, "3221225472", "0", "3", "128"}},
+        {"DeviceIoControl", {ecp, "1581064", read_direction}},
+        {"ReadFile", {ecp, "8", "sync"}},
+        {"CloseHandle", {ecp}}}},
+      {"identification, driver",
+       4,
+       true,
+       {{"CreateFileA", {ecp, "3221225472", "0", "3", "128"}},
+        {"DeviceIoControl", {ecp, "1581064", read_direction}},
+        {"DeviceIoControl", {ecp, "1441808", "", "0"}},
+        {"DeviceIoControl", {ecp, "1441804", "", "0"}},
+        {"CloseHandle", {ecp}}}},
+  };
+  for (const auto& c : cases) {
+    tmx::testhost::Reset();
+    OnClass(c.os_class);
+    c.os_class == 3 ? AddLpt() : AddEcp();
+    uint8_t buffer[256] = {};
+    uint32_t count = 0;
+    EXPECT_EQ(c.identification ? tmx::ReadParallelDeviceId(buffer, sizeof buffer, &count)
+                               : tmx::ReadParallelStatus(buffer),
+              1)
+        << c.name;
+    EXPECT_TRUE(CallsInOrder(c.steps)) << c.name;
+  }
+}
+
+// Without the port, the "LPT1" forms fail, and the field keeps what the open gave.
+TEST_F(ParallelChannelTest, NoLptPort) {
+  OnClass(3);
+  uint8_t buffer[256] = {};
+  uint32_t count = 0;
+  EXPECT_EQ(tmx::ReadParallelStatus(buffer), 0);
+  EXPECT_EQ(tmx::ReadParallelDeviceId(buffer, sizeof buffer, &count), 0);
+  EXPECT_EQ(tmx::Proc().m_lpthandle, tmx::INVALID_HANDLE_VALUE);
+  EXPECT_EQ(CountCalls("CloseHandle") + CountCalls("DeviceIoControl") + CountCalls("ReadFile"), 0u);
+  AddLpt();
+  EXPECT_EQ(tmx::ReadParallelStatus(buffer), 1);
+  EXPECT_EQ(tmx::Proc().m_lpthandle, nullptr);
 }
 
 TEST_F(ParallelChannelTest, LongIdentificationIsCutToTheBuffer) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "arbitration/contention_channel.h"
+#include "call_sequence.h"
 #include "fixture.h"
 #include "sim/contention_driver.h"
 #include "sim/machine.h"
@@ -218,6 +219,63 @@ TEST_F(PortArbitrationTest, PrintCountAcrossAcquiresAndReleases) {
   EXPECT_EQ(driver_->Owner(), "NOT");
   EXPECT_EQ(S().m_portex, OWNER_MONITOR);
   EXPECT_EQ(PortAcquire(32), 1);
+}
+
+// One exchange with the contention driver, as the platform sees it.
+std::vector<Step> Exchange(const std::string& request) {
+  const std::string device = "\\\\.\\VARNODC";
+  return {{"CreateFileA", {device, "3221225472", "0", "2", "128"}},
+          {"DeviceIoControl", {device, "2621449224", request + '\0'}},
+          {"CloseHandle", {device}}};
+}
+
+std::vector<Step> Concat(std::initializer_list<std::vector<Step>> parts) {
+  std::vector<Step> all;
+  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+TEST_F(PortArbitrationTest, AcquireOnTheDriverPathInOrder) {
+  UseDriver(true);
+  driver_->SetOwner("NOT");
+  ASSERT_EQ(PortAcquire(2), 1);
+  const std::vector<Step> texts_and_calls = Concat({{{"LockArbitration"}, Text("VARNOD")},
+                                                    Exchange("AA"),
+                                                    {Text("NOT"), Text(Count(0))},
+                                                    Exchange("SCAN"),
+                                                    {Text(kTrue), {"UnlockArbitration"}}});
+  EXPECT_TRUE(CallsInOrder(texts_and_calls));
+}
+
+// The release decides on the owner the driver reports, not on the one the shared record had.
+TEST_F(PortArbitrationTest, ReleaseRefreshesTheOwnerFromTheDriverFirst) {
+  const struct {
+    const char* name;
+    uint8_t local;
+    const char* driver;
+    uint32_t code;
+    int32_t result;
+    uint8_t owner_after;
+  } cases[] = {
+      {"held by the releasing client, says the driver", OWNER_NONE, "SCAN", 32, 1, OWNER_MONITOR},
+      {"released elsewhere, says the driver", OWNER_SCAN, "NOT", 32, 0, OWNER_NONE},
+      {"USEPT, says the driver", OWNER_SCAN, "USEPT", 5, 1, OWNER_MONITOR},
+  };
+  for (const auto& c : cases) {
+    tmx::testhost::Reset();
+    UseDriver(true);
+    S().m_portex = c.local;
+    S().m_alertwnd = kWindow;
+    driver_->SetOwner(c.driver);
+    EXPECT_EQ(PortRelease(c.code), c.result) << c.name;
+    EXPECT_EQ(S().m_portex, c.owner_after) << c.name;
+    const std::string entry = "[Device Monitor] PortRelease Port x = " + std::to_string(c.code) +
+                              " m_portex = " + std::to_string(c.local) + "\n";
+    std::vector<Step> steps = Concat({{{"LockArbitration"}, Text(entry)}, Exchange("AA")});
+    if (c.result == 1) steps = Concat({steps, Exchange("NOT")});
+    steps.push_back({"UnlockArbitration"});
+    EXPECT_TRUE(CallsInOrder(steps)) << c.name;
+  }
 }
 
 TEST_F(PortArbitrationTest, PortTestWithoutTheDriverFollowsGrants) {

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "call_sequence.h"
 #include "transport_fixture.h"
 
 namespace {
@@ -167,6 +168,36 @@ TEST_F(OverlappedTest, TimeOutWaitsThenCancelsAndAwaits) {
   }
   EXPECT_EQ(tmx::testhost::CountCalls("CancelIo"), 6u);
   EXPECT_EQ(tmx::testhost::Sleeps(), std::vector<tmx::DWORD>(6, 2000));
+}
+
+// A transfer that does not end in time: its own event, the wait, 2000 ms more, the cancel, the
+// await of the cancelled transfer, the reset of the event and its close, in this order. It fails
+// with the code it had before the await, the pending code, not the cancel's.
+TEST_F(OverlappedTest, TimedOutTransferInOrder) {
+  usb_->never_complete = true;
+  const std::string read_path = std::string(kUsbPath) + "\\PIPE01";
+  const std::string write_path = std::string(kUsbPath) + "\\PIPE00";
+  for (bool read : {true, false}) {
+    const size_t from = tmx::testhost::Calls().size();
+    uint8_t buffer[16] = {};
+    tmx::DWORD count = 0;
+    tmx::Sys().SetLastError(0);
+    EXPECT_EQ(read ? tmx::OverlappedRead(read_, buffer, sizeof buffer, &count)
+                   : tmx::OverlappedWrite(write_, buffer, sizeof buffer),
+              0);
+    EXPECT_EQ(tmx::Sys().GetLastError(), tmx::ERROR_IO_PENDING) << read;
+    const std::string& path = read ? read_path : write_path;
+    EXPECT_TRUE(CallsInOrder({{"CreateEventA", {"1", "0"}},
+                              {read ? "ReadFile" : "WriteFile", {path, "16", "overlapped"}},
+                              {"WaitForSingleObject", {"7000"}},
+                              {"Sleep", {"2000"}},
+                              {"CancelIo", {path}},
+                              {"GetOverlappedResult", {path, "1"}},
+                              {"ResetEvent"},
+                              {"CloseHandle", {"event"}}},
+                             from))
+        << read;
+  }
 }
 
 TEST_F(OverlappedTest, WaitThatFailsStillCancelsAndAwaits) {

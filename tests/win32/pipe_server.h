@@ -1,8 +1,11 @@
-// The product's USB driver as the library meets it, played by named pipes that the test process
-// serves: a control path \\.\pipe\tulmex-usb-<pid>-<n>, the write pipe <path>\PIPE00 and the read
-// pipe <path>\PIPE01. Each pipe has one instance and no buffer, so a write of the library waits
-// until the server reads it, and a reply of the server until the library reads it. The write pipe
-// is in message mode: every write of the library arrives as one message.
+// The product's USB driver's pipes as the library meets them, played by named pipes that the test
+// process serves: a control path \\.\pipe\tulmex-usb-<pid>-<n>, the write pipe <path>\PIPE00 and
+// the read pipe <path>\PIPE01. Named pipes, because Wine refuses the open of a name under a kernel
+// driver's device before the driver sees it; the control requests and the still-image device are
+// played by the test USB driver (driver/usb_driver.c). Each pipe has one instance and no buffer, so
+// a write of the library waits until the server reads it, and a reply of the server until the
+// library reads it. The write pipe is in message mode: every write of the library arrives as one
+// message.
 #ifndef TULMEX_TESTS_WIN32_PIPE_SERVER_H
 #define TULMEX_TESTS_WIN32_PIPE_SERVER_H
 

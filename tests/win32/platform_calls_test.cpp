@@ -2,7 +2,8 @@
 // window posts under Wine, called through the table the DLL uses. A mark is shared by every
 // process of the prefix: a second copy of this program (started with "hold-mark") holds one for
 // the test, and a run with "--block-mark-names" first takes the marks' names with objects of
-// another kind, so that the marks known to the process alone are the ones tested.
+// another kind, so that no mark can be had: every one is refused, none is kept by the process
+// alone.
 // The library's platform header before <windows.h>, whose macros would otherwise replace the names
 // of its constants.
 #include "platform/platform.h"
@@ -155,7 +156,19 @@ TEST(Marks, NumbersOutsideTheRangeAreRefused) {
   }
 }
 
+TEST(Marks, AMarkWhoseNameIsTakenIsRefusedToEveryThread) {
+  if (!g_names_blocked) GTEST_SKIP() << "the marks' names are free";
+  for (tmx::DWORD mark = 0; mark < tmx::kMarkCount; ++mark) {
+    EXPECT_FALSE(Calls().TryLockMark(mark)) << mark;
+    Calls().UnlockMark(mark);  // no effect, no crash
+    MarkHolder other(mark);
+    EXPECT_FALSE(other.taken()) << mark;
+    other.End(true);
+  }
+}
+
 TEST(Marks, AMarkHeldByALiveThreadIsRefusedUntilItsHolderLetsGo) {
+  if (g_names_blocked) GTEST_SKIP() << "no mark can be had";
   MarkHolder holder(3);
   ASSERT_TRUE(holder.taken());
   ExpectRefused(3);
@@ -174,6 +187,7 @@ TEST(Marks, AMarkHeldByALiveThreadIsRefusedUntilItsHolderLetsGo) {
 }
 
 TEST(Marks, AThreadThatEndsHoldingAMarkLetsItGo) {
+  if (g_names_blocked) GTEST_SKIP() << "no mark can be had";
   MarkHolder holder(5);
   ASSERT_TRUE(holder.taken());
   ExpectRefused(5);
@@ -187,7 +201,7 @@ TEST(Marks, AThreadThatEndsHoldingAMarkLetsItGo) {
 }
 
 TEST(Marks, AMarkHeldInAnotherProcessIsRefusedUntilThatProcessIsKilled) {
-  if (g_names_blocked) GTEST_SKIP() << "marks known to one process only";
+  if (g_names_blocked) GTEST_SKIP() << "no mark can be had";
   const std::string ready_name = "tulmex-test-mark-ready-" + std::to_string(GetCurrentProcessId());
   HANDLE ready = CreateEventA(nullptr, TRUE, FALSE, ready_name.c_str());
   wintest::ChildProcess child(wintest::ProgramBeside("tulmex_platform_calls_test.exe") +

@@ -1,7 +1,7 @@
 // The status monitor of tulmex.dll under Wine, across processes: this process owns the alert
 // window, a status host (status_host.cpp) runs the polling thread, and the product's USB driver is
-// played by the resolver module (finding the device at \\.\VARNODUSB) and the control path of the
-// test driver (driver/usb_stand_in.h), whose answer this process sets between two poll cycles.
+// played by the resolver module (finding the device at \\.\TMXUSB) and the control path of the
+// test USB driver (driver/usb_driver.c), whose answer this process sets between two poll cycles.
 // The cycles run on the library's own clock (one poll interval is 1 s, 1.5 s after a miss), so
 // each test here lasts a few seconds.
 #include <windows.h>
@@ -17,8 +17,8 @@
 #include "alert_window.h"
 #include "child_process.h"
 #include "resolver_log.h"
-#include "status_stand_in.h"
 #include "tulmex/tulmex.h"
+#include "usb_driver_client.h"
 #include "varnod.h"
 
 namespace {
@@ -27,7 +27,7 @@ using Post = std::pair<WPARAM, LPARAM>;
 
 const Post kPresent{ALERT_DEVICE_PRESENT, 0};
 const Post kAbsent{ALERT_DEVICE_ABSENT, 0};
-constexpr char kDevice[] = "7A11:0300:MDL:TX-300=" USB_STAND_IN_PATH;
+constexpr char kDevice[] = "7A11:0300:MDL:TX-300=" USB_DRIVER_PATH;
 // Generous bounds for one cycle's posts, for a machine under load; a test waits them out only
 // when something is wrong.
 constexpr DWORD kCycleLimit = 6000;
@@ -44,7 +44,7 @@ struct NamedEvent {
   HANDLE handle;
 };
 
-// One poll cycle as this test plays it: the answer the stand-in gives, and the posts expected
+// One poll cycle as this test plays it: the answer the driver gives, and the posts expected
 // after the cycle's ALERT_DEVICE_PRESENT.
 struct Cycle {
   const char* what;
@@ -56,13 +56,13 @@ struct Cycle {
 class StatusMonitorUnderWine : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The control path's stand-in lives in the port contention driver. The ECP driver's service
-    // runs too, played by a driver without a device: startThread would otherwise wait 10 s for
-    // it to start, and there is still no parallel port to find.
+    // The ECP driver's service runs too: startThread would otherwise wait 10 s for it to start.
     port_service_existed_ = wintest::QueryService("VARNOD").exists;
     ecp_service_existed_ = wintest::QueryService("Quendal").exists;
     ASSERT_TRUE(wintest::RunDriverService("VARNOD", wintest::BuiltPortDriver()));
     ASSERT_TRUE(wintest::RunDriverService("Quendal", wintest::BuiltEcpDriver()));
+    ASSERT_TRUE(wintest::StartUsbDriver()) << wintest::BuiltUsbDriver();
+    ASSERT_TRUE(wintest::ResetUsbDevice());
     ASSERT_NE(window_.handle(), nullptr) << GetLastError();
     ASSERT_NE(started_.handle, nullptr);
     ASSERT_NE(stop_.handle, nullptr);
@@ -75,6 +75,7 @@ class StatusMonitorUnderWine : public ::testing::Test {
     }
     if (!port_service_existed_) wintest::RemoveService("VARNOD");
     if (!ecp_service_existed_) wintest::RemoveService("Quendal");
+    wintest::ResetUsbDevice();
   }
 
   // Starts the status host and waits until its polling thread runs.
@@ -114,13 +115,13 @@ class StatusMonitorUnderWine : public ::testing::Test {
     return Post{alert.wparam, alert.lparam};
   }
 
-  // Plays the cycles in order with the device found. Each answer is set once the stand-in has
+  // Plays the cycles in order with the device found. Each answer is set once the driver has
   // taken the previous cycle's request, a second before the cycle that is to meet it.
   void PlayFoundCycles(const std::vector<Cycle>& cycles) {
     wintest::Resolver resolver(kDevice);
-    ASSERT_TRUE(wintest::SetStatusAnswer(cycles[0].reply, cycles[0].refused));
-    UsbStandInRecord record;
-    ASSERT_TRUE(wintest::ReadStatusRecord(&record));
+    ASSERT_TRUE(wintest::SetUsbDevice(wintest::StatusAnswer(cycles[0].reply, cycles[0].refused)));
+    UsbTestRecord record;
+    ASSERT_TRUE(wintest::ReadUsbRecord(&record));
     ASSERT_NO_FATAL_FAILURE(StartHost(1));
     DWORD previous = started_tick_;
     for (size_t i = 0; i < cycles.size(); ++i) {
@@ -132,13 +133,16 @@ class StatusMonitorUnderWine : public ::testing::Test {
       EXPECT_GE(tick - previous, 800u);
       previous = tick;
 
-      const unsigned long before = record.queries;
-      ASSERT_TRUE(wintest::AwaitQueryAfter(before, kCycleLimit, &record));
-      EXPECT_EQ(record.queries, before + 1);
-      EXPECT_EQ(wintest::LastRequest(record), wintest::StatusRequestBytes());
-      EXPECT_EQ(record.output_size, 8u);
+      const unsigned long before = record.status_queries;
+      ASSERT_TRUE(wintest::AwaitUsbRecord(
+          [before](const UsbTestRecord& r) { return r.status_queries > before; }, kCycleLimit,
+          &record));
+      EXPECT_EQ(record.status_queries, before + 1);
+      EXPECT_EQ(wintest::LastStatusRequest(record), wintest::StatusRequestBytes());
+      EXPECT_EQ(record.status_output_size, 8u);
       if (i + 1 < cycles.size()) {
-        ASSERT_TRUE(wintest::SetStatusAnswer(cycles[i + 1].reply, cycles[i + 1].refused));
+        ASSERT_TRUE(wintest::SetUsbDevice(
+            wintest::StatusAnswer(cycles[i + 1].reply, cycles[i + 1].refused)));
       }
       for (const Post& expected : cycles[i].posts) EXPECT_EQ(NextPost(kCycleLimit), expected);
     }
@@ -147,6 +151,10 @@ class StatusMonitorUnderWine : public ::testing::Test {
     std::vector<Post> again{kPresent};
     again.insert(again.end(), cycles.back().posts.begin(), cycles.back().posts.end());
     StopHost(again);
+    // Every cycle closed the control path it opened for its request.
+    ASSERT_TRUE(wintest::ReadUsbRecord(&record));
+    EXPECT_EQ(record.open_now[USB_PATH_CONTROL], 1u) << "only the record's own reading";
+    EXPECT_GE(record.opens[USB_PATH_CONTROL], cycles.size());
   }
 
   wintest::AlertWindow window_;
@@ -183,8 +191,8 @@ TEST_F(StatusMonitorUnderWine, RefusedOrEmptyStatusPostsPresenceAlone) {
 // 1.5 s; every later one posts the absence.
 TEST_F(StatusMonitorUnderWine, MissingDeviceIsReportedFromTheSecondMissOnEvery1500Ms) {
   wintest::Resolver resolver(nullptr);
-  UsbStandInRecord record;
-  ASSERT_TRUE(wintest::ReadStatusRecord(&record));
+  UsbTestRecord record;
+  ASSERT_TRUE(wintest::ReadUsbRecord(&record));
   ASSERT_NO_FATAL_FAILURE(StartHost(0));
 
   DWORD first = 0, second = 0;
@@ -196,63 +204,9 @@ TEST_F(StatusMonitorUnderWine, MissingDeviceIsReportedFromTheSecondMissOnEvery15
   StopHost({kAbsent});
 
   // No status request without a device.
-  UsbStandInRecord after;
-  ASSERT_TRUE(wintest::ReadStatusRecord(&after));
-  EXPECT_EQ(after.queries, record.queries);
-}
-
-// The stand-in itself, asked as the library asks: what the tests above rely on.
-TEST_F(StatusMonitorUnderWine, StandInAnswersAsSetAndRecordsTheRequest) {
-  struct Case {
-    const char* what;
-    std::vector<uint8_t> reply;
-    bool refused;
-    DWORD out_size;
-    BOOL ok;
-    std::vector<uint8_t> answer;
-  };
-  const std::vector<uint8_t> three = {0x1B, 0xF3, 0x01};
-  const Case cases[] = {
-      {"8 bytes", kReply1, false, 8, TRUE, kReply1},
-      {"3 bytes", three, false, 8, TRUE, three},
-      {"cut to the buffer", kReply1, false, 4, TRUE, {0x1B, 0x2A, 0x00, 0x08}},
-      {"no bytes", {}, false, 8, TRUE, {}},
-      {"refused", kReply1, true, 8, FALSE, {}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    ASSERT_TRUE(wintest::SetStatusAnswer(c.reply, c.refused));
-    UsbStandInRecord before, after;
-    ASSERT_TRUE(wintest::ReadStatusRecord(&before));
-    HANDLE control =
-        CreateFileA(USB_STAND_IN_PATH, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                    OPEN_EXISTING, 0, nullptr);
-    ASSERT_NE(control, INVALID_HANDLE_VALUE) << GetLastError();
-    std::vector<uint8_t> request = wintest::StatusRequestBytes();
-    uint8_t out[8] = {};
-    DWORD returned = 99;
-    EXPECT_EQ(DeviceIoControl(control, IOCTL_USB_STATUS_QUERY, request.data(), request.size(), out,
-                              c.out_size, &returned, nullptr),
-              c.ok);
-    CloseHandle(control);
-    if (c.ok) {
-      EXPECT_EQ(std::vector<uint8_t>(out, out + returned), c.answer);
-    }
-    ASSERT_TRUE(wintest::ReadStatusRecord(&after));
-    EXPECT_EQ(after.queries, before.queries + 1);
-    EXPECT_EQ(wintest::LastRequest(after), request);
-    EXPECT_EQ(after.output_size, c.out_size);
-  }
-  // A reply longer than a status is not taken.
-  UsbStandInAnswer too_long{};
-  too_long.length = USB_STAND_IN_REPLY_MAX + 1;
-  HANDLE control = CreateFileA(USB_STAND_IN_PATH, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                               nullptr, OPEN_EXISTING, 0, nullptr);
-  ASSERT_NE(control, INVALID_HANDLE_VALUE);
-  DWORD returned = 0;
-  EXPECT_FALSE(DeviceIoControl(control, IOCTL_USB_STAND_IN_SET, &too_long, sizeof too_long, nullptr,
-                               0, &returned, nullptr));
-  CloseHandle(control);
+  UsbTestRecord after;
+  ASSERT_TRUE(wintest::ReadUsbRecord(&after));
+  EXPECT_EQ(after.status_queries, record.status_queries);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // tulmex.dll on the product's USB driver under Wine: the resolver module morlept.dll, which the
-// DLL loads by name from this program's folder, and the driver's pipes, played by named pipes of
-// this process (pipe_server.h), with real overlapped transfers. The made-up device has the vendor
-// id 0x7A11 and the product id 0x0300.
+// DLL loads by name from this program's folder, and the driver's write and read pipes, played by
+// named pipes of this process (pipe_server.h), with real overlapped transfers; the control path
+// and the still-image device are the tests' USB driver (usb_device_test.cpp). The made-up device
+// has the vendor id 0x7A11 and the product id 0x0300.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -10,9 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "pipe_server.h"
 #include "resolver_log.h"
 #include "tulmex/tulmex.h"
+#include "usb_driver_client.h"
 
 namespace {
 
@@ -21,11 +24,7 @@ constexpr uint16_t kProduct = 0x0300;
 constexpr char kMatch[] = "MDL:Tmx 100";
 constexpr char kFound[] = "Control size=256 product=0x0300 vendor=0x7A11 match=MDL:Tmx 100 found=1";
 
-std::vector<uint8_t> Pattern(size_t size, uint8_t seed) {
-  std::vector<uint8_t> bytes(size);
-  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(seed + i * 7 + i / 251);
-  return bytes;
-}
+using wintest::Pattern;
 
 TEST(Resolver, DeviceCheckFindsTheDeviceOnlyWithTheProductIdThirdAndTheVendorIdFourth) {
   const std::string device = std::string("7A11:0300:") + kMatch + "=\\\\.\\pipe\\no-such-pipe";
@@ -136,6 +135,46 @@ TEST_F(UsbPipesConnection, AllThreePipesOpenAndCloseByTheSetGiven) {
   EXPECT_EQ(pipes_.Writes(), std::vector<std::vector<uint8_t>>{data});
 
   EXPECT_EQ(DeviceClose(PIPES_WRITE_READ), 1);
+  EXPECT_EQ(pipes_.StateOf(wintest::UsbPipes::kWrite), wintest::UsbPipes::kClosed);
+  EXPECT_EQ(pipes_.StateOf(wintest::UsbPipes::kRead), wintest::UsbPipes::kClosed);
+}
+
+// The scan job in a client process of its own (usb_client.cpp): the port, the two pipes, the
+// command in pieces, the page in pieces, and everything given back. A server end can wait for
+// transfers only once the client is connected: the client waits for this test after its open.
+TEST_F(UsbPipesConnection, ScanJobInAClientProcess) {
+  const std::string suffix = std::to_string(GetCurrentProcessId());
+  const std::string opened_name = "tulmex-pipes-opened-" + suffix,
+                    go_name = "tulmex-pipes-go-" + suffix;
+  HANDLE opened = CreateEventA(nullptr, TRUE, FALSE, opened_name.c_str());
+  HANDLE go = CreateEventA(nullptr, TRUE, FALSE, go_name.c_str());
+  ASSERT_NE(opened, nullptr);
+  ASSERT_NE(go, nullptr);
+  {
+    wintest::ChildProcess scan(wintest::ProgramBeside("tulmex_usb_client.exe") +
+                               " acquire:2=1 open:0:3:0x7A11:0x0300=1 signal:" + opened_name +
+                               " wait:" + go_name +
+                               " write:10000:3=1 read:5000:11=1 close:3=1 release:2=1 interface=1");
+    ASSERT_TRUE(scan.started());
+    ASSERT_EQ(WaitForSingleObject(opened, 20000), WAIT_OBJECT_0);
+    pipes_.CollectWrites(10000, 20000);
+    const std::vector<uint8_t> page = Pattern(5000, 11);
+    ASSERT_TRUE(pipes_.StartReply(page));
+    SetEvent(go);
+    EXPECT_EQ(scan.Wait(20000), 0);
+    EXPECT_EQ(pipes_.FinishReply(5000), 5000u);
+  }
+  CloseHandle(opened);
+  CloseHandle(go);
+  std::vector<size_t> sizes;
+  std::vector<uint8_t> arrived;
+  for (const auto& message : pipes_.Writes()) {
+    sizes.push_back(message.size());
+    arrived.insert(arrived.end(), message.begin(), message.end());
+  }
+  EXPECT_EQ(sizes, (std::vector<size_t>{4096, 4096, 1808}));
+  EXPECT_TRUE(arrived == Pattern(10000, 3));
+  EXPECT_EQ(resolver_.Calls(), std::vector<std::string>(2, kFound));
   EXPECT_EQ(pipes_.StateOf(wintest::UsbPipes::kWrite), wintest::UsbPipes::kClosed);
   EXPECT_EQ(pipes_.StateOf(wintest::UsbPipes::kRead), wintest::UsbPipes::kClosed);
 }

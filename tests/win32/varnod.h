@@ -41,7 +41,7 @@ std::string SystemDirectory();
 
 // The Windows path of the test driver that the build made (TULMEX_WINE_PORT_DRIVER).
 std::string BuiltPortDriver();
-// The Windows path of the idle driver that stands in for the ECP driver, Quendal.sys
+// The Windows path of the test ECP driver that the build made, Quendal.sys
 // (TULMEX_WINE_ECP_DRIVER).
 std::string BuiltEcpDriver();
 

@@ -5,7 +5,11 @@
 // text must cost little whether a listener is there or not: no system call while nobody listens,
 // one while somebody does. The channel keeps its datagram socket connected to the listener while
 // there is one; while there is none it looks for a listener again only once a file has appeared
-// in the runtime folder.
+// in the runtime folder. The library asks DebugTextWanted before it makes a text, and makes none
+// while nobody listens: that answer costs no system call and takes no lock while it stays the
+// same. A listener that starts later gets every text from the moment the channel's watch thread
+// has seen its socket appear (the thread wakes on the appearance itself, so at once but for
+// scheduling).
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
@@ -61,21 +65,24 @@ class Listener {
     Start();
   }
 
+  // Whether a text sent now could reach a listener. While the channel is connected, or is
+  // watched and nothing has appeared in the folder since its last look, the answer is read without
+  // the lock; otherwise it looks as Send would.
+  bool Wanted() {
+    if (!forked_.load(std::memory_order_acquire)) {
+      if (connected_.load(std::memory_order_acquire)) return true;
+      if (watched_.load(std::memory_order_acquire) && !appeared_.load(std::memory_order_acquire))
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    return Ready();
+  }
+
   // No listener, or one that cannot keep up: the text is dropped, as on a system without a
   // debugger attached.
   void Send(const char* text, size_t length) {
     std::lock_guard<std::mutex> lock(mu_);
-    if (forked_) {
-      forked_ = false;
-      // What the parent had is the parent's: its socket (whose connection it shares) and its
-      // watch (whose thread is not in this process) are let go, not used.
-      if (fd_ >= 0) close(fd_);
-      if (watch_ >= 0) close(watch_);
-      fd_ = watch_ = -1;
-      Start();
-    }
-    if (fd_ < 0) return;
-    if (!connected_ && (!Changed() || !Connect())) return;
+    if (!Ready()) return;
     if (send(fd_, text, length, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return;
     // The listener has gone (or another has taken its place): look for one at once.
     if (errno == ECONNREFUSED || errno == ENOTCONN || errno == ENOENT) {
@@ -86,6 +93,22 @@ class Listener {
 
  private:
   static Listener* the_listener;
+
+  // With the lock held: the socket made anew after a fork, then connected to a listener when one
+  // may have appeared. True when connected.
+  bool Ready() {
+    if (forked_) {
+      forked_ = false;
+      // What the parent had is the parent's: its socket (whose connection it shares) and its
+      // watch (whose thread is not in this process) are let go, not used.
+      if (fd_ >= 0) close(fd_);
+      if (watch_ >= 0) close(watch_);
+      fd_ = watch_ = -1;
+      Start();
+    }
+    if (fd_ < 0) return false;
+    return connected_ || (Changed() && Connect());
+  }
 
   // The socket, the watch and its thread; then a first look. Without a watch (the folder is
   // missing, or the system gives none) every text looks for the listener.
@@ -155,9 +178,10 @@ class Listener {
   std::mutex mu_;
   int fd_ = -1;
   int watch_ = -1;
-  bool watched_ = false;  // a thread watches the folder
-  bool connected_ = false;
-  bool forked_ = false;
+  // Written with the lock held; Wanted reads them without it.
+  std::atomic<bool> watched_{false};  // a thread watches the folder
+  std::atomic<bool> connected_{false};
+  std::atomic<bool> forked_{false};
   std::atomic<bool> appeared_{false};
 };
 
@@ -191,11 +215,16 @@ struct Channel {
   }
 };
 
+Channel& TheChannel() {
+  static Channel channel;
+  return channel;
+}
+
 }  // namespace
 
 void OutputDebugStringA(const char* text) {
   if (text == nullptr) return;
-  static Channel channel;
+  Channel& channel = TheChannel();
   const size_t length = std::strlen(text);
   if (channel.listener != nullptr) {
     channel.listener->Send(text, length);
@@ -205,6 +234,13 @@ void OutputDebugStringA(const char* text) {
   static std::mutex mu;  // one text is written whole before the next
   std::lock_guard<std::mutex> lock(mu);
   WriteAll(channel.fd, text, length);
+}
+
+// TULMEX_DEBUG names stderr or a file: every text is written there.
+BOOL DebugTextWanted() {
+  Channel& channel = TheChannel();
+  if (channel.listener != nullptr) return channel.listener->Wanted() ? 1 : 0;
+  return channel.fd >= 0 ? 1 : 0;
 }
 
 namespace {

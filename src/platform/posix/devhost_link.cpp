@@ -23,7 +23,8 @@ namespace tmx::posix {
 AnswerSink* HostAnswer::Take(const wire::Header& /*header*/, bool ok, DWORD error,
                              wire::Reader& fields) {
   ok_ = ok;
-  error_ = error;
+  // A failure must leave a last-error code: a host that gives none has failed in general.
+  error_ = ok ? 0 : error != 0 ? error : ERROR_GEN_FAILURE;
   if (fields.Left() > 0) {
     body_.assign(fields.Here(), fields.Here() + fields.Left());
   } else {
@@ -147,7 +148,8 @@ class HostLink {
     const std::vector<uint8_t>& frame = request.Finish();
     const auto type = static_cast<uint16_t>(frame[8] | frame[9] << 8);
     for (int attempt = 0;; ++attempt) {
-      if ((conn_ == nullptr || conn_->dead) && !Connect()) return Outcome::kNoHost;
+      if ((conn_ == nullptr || conn_->dead) && !Connect())
+        return foreign_host_ ? Outcome::kRefused : Outcome::kNoHost;
       const std::shared_ptr<Connection> c = conn_;
       Request r;
       r.id = NewId(*c);
@@ -184,6 +186,7 @@ class HostLink {
   }
 
   bool Connect() {
+    foreign_host_ = false;
     const std::string path = GetSettings().root + "/" + wire::kSocketName;
     sockaddr_un address{};
     if (path.size() >= sizeof address.sun_path) {
@@ -206,6 +209,20 @@ class HostLink {
                                      " (" + path + ": " + std::strerror(why) +
                                      "); device and service requests fail until one does "
                                      "(tulmex-devsim --root FOLDER)");
+      return false;
+    }
+    // Only a host of this user is talked to: another user's would see the requests and could
+    // answer for devices and services it does not own.
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != geteuid()) {
+      close(fd);
+      foreign_host_ = true;
+      NoteOnce("device host of another user",
+               "the device host at " + path + " runs as uid " + std::to_string(peer.uid) +
+                   ", not as this user (uid " + std::to_string(geteuid()) +
+                   "); device and service requests are refused (access denied) until a host of "
+                   "your own serves the runtime folder (tulmex-devsim --root FOLDER)");
       return false;
     }
     auto c = std::make_shared<Connection>(fd, ++epoch_);
@@ -422,6 +439,7 @@ class HostLink {
   std::mutex mu_;
   std::shared_ptr<Connection> conn_;
   Epoch epoch_ = 0;
+  bool foreign_host_ = false;  // the last Connect found a host of another user
   bool receiver_running_ = false;
   std::condition_variable receiver_cv_;
 };

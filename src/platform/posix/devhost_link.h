@@ -21,6 +21,7 @@ namespace tmx::posix {
 enum class Outcome {
   kAnswered,  // the host answered; see the sink
   kNoHost,    // no host serves the runtime folder
+  kRefused,   // the host at the runtime folder's socket runs as another user: it is not used
   kLost,      // the connection ended before the answer came (the host ended, or spoke nonsense)
   kStale,     // the request needs a connection that has ended since
 };

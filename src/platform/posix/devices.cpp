@@ -20,6 +20,7 @@ bool Fail(DWORD error) {
 
 // The request's outcome as a last-error code when the host did not answer.
 DWORD Unanswered(Outcome outcome) {
+  if (outcome == Outcome::kRefused) return ERROR_ACCESS_DENIED;
   return outcome == Outcome::kNoHost ? ERROR_FILE_NOT_FOUND : ERROR_GEN_FAILURE;
 }
 

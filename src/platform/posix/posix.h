@@ -28,6 +28,7 @@ TMX_PLATFORM_CALL(GetSystemDirectoryA);
 
 // debug_channel.cpp
 TMX_PLATFORM_CALL(OutputDebugStringA);
+TMX_PLATFORM_CALL(DebugTextWanted);
 
 // system_calls.cpp
 TMX_PLATFORM_CALL(GetVersionExA);

@@ -10,6 +10,8 @@ namespace tmx::posix {
 // The kMarkCount marks, robust mutexes shared by every process that maps the record; null while
 // this process has no shared record.
 pthread_mutex_t* SharedMarks();
+// The arbitration lock (LockArbitration); null while this process has no shared record.
+pthread_mutex_t* SharedArbitrationLock();
 
 // Makes a robust mutex: when the thread that holds it ends, or its process, the next taker gets
 // it with EOWNERDEAD.

@@ -19,6 +19,7 @@ bool Fail(DWORD error) {
 }
 
 DWORD Unanswered(Outcome outcome) {
+  if (outcome == Outcome::kRefused) return ERROR_ACCESS_DENIED;
   return outcome == Outcome::kNoHost ? RPC_S_SERVER_UNAVAILABLE : RPC_S_CALL_FAILED;
 }
 

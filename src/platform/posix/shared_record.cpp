@@ -21,6 +21,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/posix/notes.h"
 #include "platform/posix/record_locks.h"
 #include "platform/posix/settings.h"
 #include "platform/posix/shared_record.h"
@@ -81,11 +82,18 @@ void* MapRecord(int fd, void* image, size_t size) {
     const bool alone = Flock(fd, LOCK_EX | LOCK_NB) == 0;
     struct stat st {};
     if (alone) {
-      // Cut to nothing first, so no byte of an earlier run's record or lock survives.
-      if (ftruncate(fd, 0) == 0 && ftruncate(fd, static_cast<off_t>(layout.total)) == 0) {
+      // A file of the mapping's size is set up in place; one of any other size is cut to nothing
+      // and made anew (cutting costs a file system transaction, on a disk far more than the rest
+      // of the load). Either way every byte gets its value of this run: the load values, zeros up
+      // to the end, then the locks made anew, so no byte of an earlier run's record or lock
+      // survives.
+      const bool sized = fstat(fd, &st) == 0 && static_cast<size_t>(st.st_size) == layout.total;
+      if (sized ||
+          (ftruncate(fd, 0) == 0 && ftruncate(fd, static_cast<off_t>(layout.total)) == 0)) {
         record = mmap(nullptr, layout.total, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         if (record != MAP_FAILED) {
           std::memcpy(record, image, size);
+          std::memset(static_cast<char*>(record) + size, 0, layout.total - size);
           if (!InitLocks(record, layout)) {
             munmap(record, layout.total);
             record = MAP_FAILED;
@@ -123,28 +131,82 @@ bool InitRobustMutex(pthread_mutex_t* mutex, bool process_shared) {
 
 pthread_mutex_t* SharedMarks() { return g_marks; }
 
+pthread_mutex_t* SharedArbitrationLock() { return g_arbitration; }
+
+namespace {
+
+// Says once why this process has no shared record, and what follows from it.
+void* NoSharedRecord(const std::string& why) {
+  NoteOnce("shared record",
+           "the runtime folder " + GetSettings().root + " cannot be used (" + why +
+               "); this process shares no port state with the others, so every port acquire it "
+               "makes is refused: set TULMEX_ROOT to a folder of yours with mode 0700, or unset "
+               "it");
+  return nullptr;
+}
+
+// Makes the arbitration lock anew when it has become unrecoverable (its holder died and the next
+// taker let it go without making it consistent), and takes it. Under the set-up lock, so that one
+// process alone makes it anew, and none while another already uses the new one: the lock is
+// taken again first, and only a lock that is still unrecoverable is made anew. (A trylock is no
+// test here: on an unrecoverable robust mutex it leaves the mutex taken.) Returns what
+// pthread_mutex_lock returned at last.
+int RenewArbitrationLock() {
+  const int setup = OpenFile(GetSettings().root + "/shared.lock");
+  if (setup < 0) return ENOTRECOVERABLE;
+  int rc = ENOTRECOVERABLE;
+  if (Flock(setup, LOCK_EX) == 0) {
+    do rc = pthread_mutex_lock(g_arbitration);
+    while (rc == EAGAIN || rc == EINTR);
+    if (rc == ENOTRECOVERABLE && InitRobustMutex(g_arbitration, true)) {
+      do rc = pthread_mutex_lock(g_arbitration);
+      while (rc == EAGAIN || rc == EINTR);
+    }
+  }
+  close(setup);
+  return rc;
+}
+
+}  // namespace
+
 void* SharedRecordOpen(void* image, size_t size) {
   std::string error;
-  if (!EnsureRoot(&error)) return nullptr;
-  const int fd = OpenFile(GetSettings().root + "/shared.rec");
-  if (fd < 0) return nullptr;
+  if (!EnsureRoot(&error)) return NoSharedRecord(error);
+  const std::string path = GetSettings().root + "/shared.rec";
+  const int fd = OpenFile(path);
+  if (fd < 0) return NoSharedRecord(path + ": " + std::strerror(errno));
+  // The file is this user's alone, or another user could read and change the port's state.
+  if (!CheckOwnFile(fd, path, &error)) {
+    close(fd);
+    return NoSharedRecord(error);
+  }
   void* record = MapRecord(fd, image, size);
   // The descriptor stays open, and with it the lock, for as long as the process lives.
-  if (record == nullptr) close(fd);
+  if (record == nullptr) {
+    const int why = errno;
+    close(fd);
+    return NoSharedRecord(path + ": cannot be set up (" + std::strerror(why) + ")");
+  }
   return record;
 }
 
-void LockArbitration() {
+BOOL LockArbitration() {
   if (g_arbitration == nullptr) {
     g_local_arbitration.lock();
-    return;
+    return 1;
   }
   int rc;
   do rc = pthread_mutex_lock(g_arbitration);
   while (rc == EAGAIN || rc == EINTR);
+  if (rc == ENOTRECOVERABLE) rc = RenewArbitrationLock();
   // The holder died: what it changed under the lock is whole (each field is written whole), so
   // the lock is made usable again and taken.
-  if (rc == EOWNERDEAD) pthread_mutex_consistent(g_arbitration);
+  if (rc == EOWNERDEAD) rc = pthread_mutex_consistent(g_arbitration);
+  if (rc == 0) return 1;
+  NoteOnce("arbitration lock", "the arbitration lock of " + GetSettings().root +
+                                   "/shared.rec cannot be taken (" + std::strerror(rc) +
+                                   "); this process refuses its arbitration calls");
+  return 0;
 }
 
 void UnlockArbitration() {

@@ -14,12 +14,38 @@ namespace {
 
 thread_local DWORD t_last_error = 0;
 
+// The settings behind the version record and the 64-bit answer, taken once: every arbitration
+// call asks for both several times, under the arbitration lock.
+struct SystemAnswers {
+  WindowsVersion version;
+  BOOL wow64;
+};
+
+const SystemAnswers& Answers() {
+  static const SystemAnswers answers = [] {
+    const Settings& s = GetSettings();
+    return SystemAnswers{s.version, s.wow64};
+  }();
+  return answers;
+}
+
+// Whether `name` is exactly `text`, compared in line: the arbitration calls look up one fixed
+// module and one fixed function several times each, and a call into the C library costs more
+// than comparing these few bytes. Stops at the first difference, so it reads no byte of `name`
+// past its NUL.
+template <size_t N>
+bool Is(const char* name, const char (&text)[N]) {
+  for (size_t i = 0; i < N; ++i)
+    if (name[i] != text[i]) return false;
+  return true;
+}
+
 BOOL TMX_WINAPI IsWow64Process(HANDLE /*process*/, BOOL* wow64) {
   if (wow64 == nullptr) {
     t_last_error = ERROR_INVALID_PARAMETER;
     return 0;
   }
-  *wow64 = GetSettings().wow64;
+  *wow64 = Answers().wow64;
   return 1;
 }
 
@@ -31,7 +57,7 @@ BOOL GetVersionExA(OSVERSIONINFOA* info) {
     t_last_error = ERROR_INVALID_PARAMETER;
     return 0;
   }
-  const WindowsVersion& v = GetSettings().version;
+  const WindowsVersion& v = Answers().version;
   info->dwMajorVersion = v.major;
   info->dwMinorVersion = v.minor;
   info->dwBuildNumber = 0;
@@ -41,7 +67,8 @@ BOOL GetVersionExA(OSVERSIONINFOA* info) {
 }
 
 HMODULE GetModuleHandleA(const char* name) {
-  if (IsKernel32(name)) return Kernel32();
+  // The library's own spelling first, without the case-blind comparison of the others.
+  if ((name != nullptr && Is(name, "kernel32")) || IsKernel32(name)) return Kernel32();
   t_last_error = ERROR_MOD_NOT_FOUND;
   return nullptr;
 }
@@ -52,7 +79,7 @@ FARPROC GetProcAddress(HMODULE module, const char* name) {
     return nullptr;
   }
   if (module == Kernel32()) {
-    if (std::strcmp(name, "IsWow64Process") == 0) return reinterpret_cast<FARPROC>(&IsWow64Process);
+    if (Is(name, "IsWow64Process")) return reinterpret_cast<FARPROC>(&IsWow64Process);
     t_last_error = ERROR_PROC_NOT_FOUND;
     return nullptr;
   }

@@ -12,6 +12,7 @@ const PlatformCalls kPosix = {
     p::GetCurrentProcess,
     p::Sleep,
     p::OutputDebugStringA,
+    p::DebugTextWanted,
     p::GetLastError,
     p::SetLastError,
     p::CreateFileA,
@@ -53,7 +54,7 @@ const PlatformCalls kPosix = {
     p::PostMessageA,
 };
 // Every slot is filled: a call added to the table without a POSIX one fails to build here.
-static_assert(sizeof kPosix == 46 * sizeof(void (*)()), "one POSIX call for each slot");
+static_assert(sizeof kPosix == 47 * sizeof(void (*)()), "one POSIX call for each slot");
 
 }  // namespace
 

@@ -78,12 +78,21 @@ void ResetFiles(Host& h) {
 }
 
 DWORD GetModuleFileNameA(HMODULE module, char* path, DWORD size) {
-  if (Enter("GetModuleFileNameA", {Ptr(module), Num(size)})) return 0;
+  // An armed ERROR_INSUFFICIENT_BUFFER gives what a path too long for the buffer gives: the path
+  // cut to the buffer and the result `size`; any other armed failure gives 0.
+  bool cut = false;
+  if (Enter("GetModuleFileNameA", {Ptr(module), Num(size)})) {
+    if (t_last_error != ERROR_INSUFFICIENT_BUFFER || path == nullptr || size == 0) return 0;
+    cut = true;
+  }
   Host& h = H();
   std::string file;
   {
     std::lock_guard<std::mutex> lock(h.mu);
-    if (module == nullptr) {
+    if (cut) {
+      const std::string& name = module == nullptr ? h.program_path : h.self_path;
+      file = name + std::string(size, 'x');  // longer than the buffer
+    } else if (module == nullptr) {
       file = h.program_path;
     } else if (module == SelfModule()) {
       file = h.self_path;
@@ -173,8 +182,9 @@ BOOL CreateDirectoryA(const char* path, void* /*security*/) {
 }
 
 LONG RegOpenKeyExA(HKEY key, const char* subkey, DWORD options, DWORD access, HKEY* result) {
-  if (Enter("RegOpenKeyExA", {Ptr(key), Text(subkey), Num(options), Num(access)}))
-    return static_cast<LONG>(t_last_error);
+  if (const LONG armed =
+          EnterRegistry("RegOpenKeyExA", {Ptr(key), Text(subkey), Num(options), Num(access)}))
+    return armed;
   if (result == nullptr) return ERROR_INVALID_PARAMETER;
   Host& h = H();
   std::lock_guard<std::mutex> lock(h.mu);
@@ -183,13 +193,18 @@ LONG RegOpenKeyExA(HKEY key, const char* subkey, DWORD options, DWORD access, HK
     return ERROR_FILE_NOT_FOUND;
   if ((access & KEY_QUERY_VALUE) == 0) return ERROR_ACCESS_DENIED;
   *result = kShellFoldersKey;
+  ++h.open_keys;
   return ERROR_SUCCESS;
 }
 
 LONG RegQueryValueExA(HKEY key, const char* name, DWORD* reserved, DWORD* type, uint8_t* data,
                       DWORD* size) {
-  if (Enter("RegQueryValueExA", {Ptr(key), Text(name), Num(size != nullptr ? *size : 0)}))
-    return static_cast<LONG>(t_last_error);
+  if (const LONG armed = EnterRegistry("RegQueryValueExA",
+                                       {Ptr(key), Text(name), Num(size != nullptr ? *size : 0)})) {
+    // A value that does not fit says how much room it needs.
+    if (armed == static_cast<LONG>(ERROR_MORE_DATA) && size != nullptr) *size += 1;
+    return armed;
+  }
   if (key != kShellFoldersKey) return ERROR_INVALID_HANDLE;
   if (reserved != nullptr) return ERROR_INVALID_PARAMETER;
   Host& h = H();
@@ -211,8 +226,12 @@ LONG RegQueryValueExA(HKEY key, const char* name, DWORD* reserved, DWORD* type, 
 }
 
 LONG RegCloseKey(HKEY key) {
-  if (Enter("RegCloseKey", {Ptr(key)})) return static_cast<LONG>(t_last_error);
-  return key == kShellFoldersKey ? ERROR_SUCCESS : static_cast<LONG>(ERROR_INVALID_HANDLE);
+  if (const LONG armed = EnterRegistry("RegCloseKey", {Ptr(key)})) return armed;
+  if (key != kShellFoldersKey) return static_cast<LONG>(ERROR_INVALID_HANDLE);
+  std::lock_guard<std::mutex> lock(H().mu);
+  if (H().open_keys == 0) return static_cast<LONG>(ERROR_INVALID_HANDLE);
+  --H().open_keys;
+  return ERROR_SUCCESS;
 }
 
 // ---- control interface ----

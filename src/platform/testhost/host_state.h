@@ -29,6 +29,7 @@ struct Host {
   std::vector<Call> calls;
   std::map<std::string, int> counts;  // calls made since the fault was armed
   std::map<std::string, Fault> faults;
+  int failures_dealt = 0;
   std::vector<std::string> debug;
   std::vector<DWORD> sleeps;
   uint64_t now = 0;
@@ -68,10 +69,12 @@ struct Host {
   std::string resolver_raw;  // when set, the exact bytes the resolver writes (cut to the buffer)
   bool resolver_raw_set = false;
   int loaded_modules = 0;
+  int open_keys = 0;
   int allocations = 0;
 
   std::function<void(const Call&)> call_hook;
   std::function<void(DWORD)> wait_hook;
+  std::function<void()> endless_wait_hook;
   int running_threads = 0;
   std::condition_variable threads_ended;
   std::thread::id marks[kMarkCount];
@@ -120,6 +123,7 @@ TMX_PLATFORM_CALL(GetProcAddress);
 TMX_PLATFORM_CALL(GetCurrentProcess);
 TMX_PLATFORM_CALL(Sleep);
 TMX_PLATFORM_CALL(OutputDebugStringA);
+TMX_PLATFORM_CALL(DebugTextWanted);
 TMX_PLATFORM_CALL(GetLastError);
 TMX_PLATFORM_CALL(SetLastError);
 TMX_PLATFORM_CALL(CreateFileA);
@@ -184,6 +188,9 @@ HMODULE CompanionModule();
 // Records the call and tells whether an armed failure hits it; when it does, the last-error code
 // is set and the caller returns the call's failure value.
 bool Enter(const char* name, std::vector<std::string> args);
+// As Enter, for the registry calls, which return their error code and leave the thread's
+// last-error code alone: ERROR_SUCCESS, or the code of the armed failure that hits the call.
+LONG EnterRegistry(const char* name, std::vector<std::string> args);
 
 }  // namespace tmx::testhost
 

@@ -58,7 +58,12 @@ SC_HANDLE CreateServiceA(SC_HANDLE manager, const char* name, const char* displa
 }
 
 BOOL ControlService(SC_HANDLE service, DWORD control, SERVICE_STATUS* status) {
-  if (Enter("ControlService", {Num(control)})) return 0;
+  if (Enter("ControlService", {Num(control)})) {
+    // A stopped service answers with a status that says so.
+    if (t_last_error == ERROR_SERVICE_NOT_ACTIVE && status != nullptr)
+      status->dwCurrentState = SERVICE_STOPPED;
+    return 0;
+  }
   if (control != SERVICE_CONTROL_INTERROGATE || status == nullptr) {
     t_last_error = ERROR_INVALID_PARAMETER;
     return 0;

@@ -12,6 +12,7 @@ const PlatformCalls kTestHost = {
     t::GetCurrentProcess,
     t::Sleep,
     t::OutputDebugStringA,
+    t::DebugTextWanted,
     t::GetLastError,
     t::SetLastError,
     t::CreateFileA,
@@ -52,6 +53,8 @@ const PlatformCalls kTestHost = {
     t::RegCloseKey,
     t::PostMessageA,
 };
+// Every slot is filled: a call added to the table without a test host one fails to build here.
+static_assert(sizeof kTestHost == 47 * sizeof(void (*)()), "one test host call for each slot");
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 // core: version, modules, sleeps on the virtual clock, debug texts, the shared record.
 #include "platform/testhost/testhost.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -33,11 +34,22 @@ bool Enter(const char* name, std::vector<std::string> args) {
     if (fault != h.faults.end()) {
       const int n = ++h.counts[name];
       fails = fault->second.from_on ? n >= fault->second.nth : n == fault->second.nth;
-      if (fails) t_last_error = fault->second.error;
+      if (fails) {
+        t_last_error = fault->second.error;
+        ++h.failures_dealt;
+      }
     }
   }
   if (hook) hook(call);
   return fails;
+}
+
+LONG EnterRegistry(const char* name, std::vector<std::string> args) {
+  const DWORD saved = t_last_error;
+  if (!Enter(name, std::move(args))) return ERROR_SUCCESS;
+  const DWORD code = t_last_error;
+  t_last_error = saved;
+  return static_cast<LONG>(code);
 }
 
 void* SharedRecordOpen(void* image, size_t size) {
@@ -144,11 +156,22 @@ void OutputDebugStringA(const char* text) {
   h.debug.push_back(Text(text));
 }
 
+namespace {
+// Whether the debug channel has a listener; not a recorded call, so that the library's call
+// sequences read as they do on Windows.
+std::atomic<bool> g_debug_wanted{true};
+}  // namespace
+
+BOOL DebugTextWanted() { return g_debug_wanted.load() ? 1 : 0; }
+
+void SetDebugTextWanted(bool wanted) { g_debug_wanted.store(wanted); }
+
 DWORD GetLastError() { return t_last_error; }
 void SetLastError(DWORD code) { t_last_error = code; }
 
-void LockArbitration() {
-  Enter("LockArbitration", {});
+BOOL LockArbitration() {
+  // A failure armed with FailCall: the lock cannot be had, and is not taken.
+  if (Enter("LockArbitration", {})) return 0;
   Host& h = H();
   if (h.arbitration_holder == std::this_thread::get_id()) {
     std::fprintf(stderr, "test host: the arbitration lock was taken twice by one thread\n");
@@ -156,6 +179,7 @@ void LockArbitration() {
   }
   h.arbitration.lock();
   h.arbitration_holder = std::this_thread::get_id();
+  return 1;
 }
 
 void UnlockArbitration() {
@@ -174,7 +198,9 @@ void Reset() {
   h.calls.clear();
   h.counts.clear();
   h.faults.clear();
+  h.failures_dealt = 0;
   h.debug.clear();
+  g_debug_wanted.store(true);
   h.sleeps.clear();
   h.now = 0;
   h.sleep_hook = nullptr;
@@ -193,10 +219,12 @@ void Reset() {
   h.resolver_raw.clear();
   h.resolver_raw_set = false;
   h.loaded_modules = 0;
+  h.open_keys = 0;
   h.allocations = 0;
   h.no_manager = false;
   h.call_hook = nullptr;
   h.wait_hook = nullptr;
+  h.endless_wait_hook = nullptr;
   for (std::thread::id& holder : h.marks) holder = std::thread::id();
   h.posts.clear();
   ResetFiles(h);
@@ -226,6 +254,18 @@ void FailCall(const std::string& name, int nth, DWORD error, bool from_on) {
   std::lock_guard<std::mutex> lock(h.mu);
   h.faults[name] = {nth, error, from_on};
   h.counts[name] = 0;
+}
+
+void ClearFailures() {
+  Host& h = H();
+  std::lock_guard<std::mutex> lock(h.mu);
+  h.faults.clear();
+  h.counts.clear();
+}
+
+int FailuresDealt() {
+  std::lock_guard<std::mutex> lock(H().mu);
+  return H().failures_dealt;
 }
 
 std::vector<Call> Calls() {
@@ -288,6 +328,13 @@ size_t OpenEvents() {
   return H().events.size();
 }
 
+int OpenKeys() {
+  std::lock_guard<std::mutex> lock(H().mu);
+  return H().open_keys;
+}
+
+std::string HandlePath(HANDLE handle) { return TheMachine().PathOf(FromHandle(handle)); }
+
 void OnCall(std::function<void(const Call&)> hook) {
   std::lock_guard<std::mutex> lock(H().mu);
   H().call_hook = std::move(hook);
@@ -296,6 +343,11 @@ void OnCall(std::function<void(const Call&)> hook) {
 void OnWait(std::function<void(DWORD)> hook) {
   std::lock_guard<std::mutex> lock(H().mu);
   H().wait_hook = std::move(hook);
+}
+
+void OnEndlessWait(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(H().mu);
+  H().endless_wait_hook = std::move(hook);
 }
 
 void NoServiceManager(bool none) {

@@ -41,12 +41,19 @@ void SetWow64(Wow64 wow64);
 // Makes the call `name` fail at its `nth` call from now (1 = the next one) with `error` as the
 // last-error code; with `from_on` every call from that one on fails.
 void FailCall(const std::string& name, int nth, DWORD error, bool from_on = false);
+// Disarms every failure armed with FailCall; calls made from now on succeed again.
+void ClearFailures();
+// How many calls the armed failures made fail since Reset().
+int FailuresDealt();
 
 std::vector<Call> Calls();
 std::vector<Call> CallsNamed(const std::string& name);
 size_t CountCalls(const std::string& name);
 // The texts written with OutputDebugStringA, in order, exactly.
 std::vector<std::string> DebugTexts();
+// What DebugTextWanted answers: whether a listener is on the debug channel (Reset(): one is).
+// The texts written while none is are still recorded.
+void SetDebugTextWanted(bool wanted);
 // The sleeps in order, in milliseconds, and the virtual time they add up to.
 std::vector<DWORD> Sleeps();
 uint64_t Now();
@@ -70,10 +77,18 @@ int LoadedModules();
 int OutstandingAllocations();
 int ReleasedWhilePending();
 size_t OpenEvents();
+// Registry keys opened with RegOpenKeyExA and not closed.
+int OpenKeys();
+// The device path a handle given out by CreateFileA was opened with, "" when it is not open.
+std::string HandlePath(HANDLE handle);
 
 // Runs `hook` after each call has been recorded, on the calling thread and before the call does
 // anything (null: no hook). A test can hold a thread of the library at a chosen call this way.
 void OnCall(std::function<void(const Call& call)> hook);
+// Runs `hook` on a thread that asks GetOverlappedResult to wait for a transfer that nothing will
+// end (it was never cancelled and its device never answers), in place of ending the process. The
+// hook must not return (null: the process ends with a message, as a unit test must not hang).
+void OnEndlessWait(std::function<void()> hook);
 // Runs `hook` on the waiting thread each time a WaitForSingleObject ends by time-out, after the
 // clock moved on (null: no hook).
 void OnWait(std::function<void(DWORD milliseconds)> hook);

@@ -16,8 +16,18 @@ BOOL Transfer(bool read, HANDLE file, void* buffer, DWORD size, DWORD* transferr
               OVERLAPPED* overlapped) {
   const uint32_t device = FromHandle(file);
   if (Enter(read ? "ReadFile" : "WriteFile", {TheMachine().PathOf(device), Num(size),
-                                              overlapped != nullptr ? "overlapped" : "sync"}))
+                                              overlapped != nullptr ? "overlapped" : "sync"})) {
+    // An armed ERROR_IO_PENDING on an overlapped transfer starts one that never ends until it is
+    // cancelled, as on a device that does not answer.
+    if (t_last_error == ERROR_IO_PENDING && overlapped != nullptr) {
+      Host& h = H();
+      std::lock_guard<std::mutex> lock(h.mu);
+      h.transfers[overlapped] = {
+          device, FromEvent(overlapped->hEvent), std::this_thread::get_id(), true, ERROR_IO_PENDING,
+          0};
+    }
     return 0;
+  }
   DWORD n = 0;
   const sim::Result r =
       read ? TheMachine().Read(device, static_cast<uint8_t*>(buffer), size, &n)
@@ -63,9 +73,16 @@ BOOL WriteFile(HANDLE file, const void* buffer, DWORD size, DWORD* transferred,
 }
 
 BOOL GetOverlappedResult(HANDLE file, OVERLAPPED* overlapped, DWORD* transferred, BOOL wait) {
-  if (Enter("GetOverlappedResult", {TheMachine().PathOf(FromHandle(file)), Num(wait)})) return 0;
   Host& h = H();
-  std::lock_guard<std::mutex> lock(h.mu);
+  if (Enter("GetOverlappedResult", {TheMachine().PathOf(FromHandle(file)), Num(wait)})) {
+    // A waiting call that fails reports the transfer's end (it failed): it is over.
+    if (wait) {
+      std::lock_guard<std::mutex> lock(h.mu);
+      h.transfers.erase(overlapped);
+    }
+    return 0;
+  }
+  std::unique_lock<std::mutex> lock(h.mu);
   auto t = h.transfers.find(overlapped);
   if (t == h.transfers.end()) {
     t_last_error = ERROR_INVALID_PARAMETER;
@@ -74,6 +91,10 @@ BOOL GetOverlappedResult(HANDLE file, OVERLAPPED* overlapped, DWORD* transferred
   if (t->second.pending) {
     // Nothing will end this transfer but a cancel: a waiting call would block for good.
     if (wait) {
+      if (std::function<void()> hook = h.endless_wait_hook) {
+        lock.unlock();
+        hook();
+      }
       std::fprintf(stderr, "test host: GetOverlappedResult waits for a transfer that never ends\n");
       std::abort();
     }

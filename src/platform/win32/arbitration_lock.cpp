@@ -1,48 +1,44 @@
-// The machine-wide arbitration lock: a named mutex. A process that ends while holding it leaves
-// it abandoned, and the next wait takes it.
-#include "platform/win32/win32.h"
-
-// After platform.h, as that header requires.
-#include <windows.h>
+// The machine-wide arbitration lock: a named mutex that every process of the machine shares. A
+// process that ends while holding it leaves it abandoned, and the next wait takes it.
+#include "platform/win32/named_mutex.h"
 
 #include <mutex>
 
 namespace tmx::win32 {
 namespace {
 
-// One name in every session; systems before Windows 2000 know no "Global\" names and get the
-// plain one.
-::HANDLE OpenLock() {
-  ::HANDLE mutex = ::CreateMutexA(nullptr, FALSE, "Global\\tulmex.arbitration");
-  if (mutex == nullptr) mutex = ::CreateMutexA(nullptr, FALSE, "tulmex.arbitration");
-  return mutex;
-}
+std::mutex g_open;
+::HANDLE g_lock = nullptr;
 
+// The lock's mutex, opened at the first use that can have it; null, with the system's error,
+// while it cannot be had (a later call tries again).
 ::HANDLE Lock() {
-  static const ::HANDLE mutex = OpenLock();
-  return mutex;
+  std::lock_guard<std::mutex> hold(g_open);
+  if (g_lock == nullptr) g_lock = OpenMachineMutex("tulmex.arbitration");
+  return g_lock;
 }
-
-// Without the mutex the process arbitrates alone.
-std::mutex g_local;
 
 }  // namespace
 
-void LockArbitration() {
-  if (Lock() == nullptr) {
-    g_local.lock();
-    return;
+BOOL LockArbitration() {
+  ::HANDLE lock = Lock();
+  if (lock == nullptr) return FALSE;
+  switch (::WaitForSingleObject(lock, INFINITE)) {
+    case WAIT_OBJECT_0:
+    case WAIT_ABANDONED:  // the holder ended without letting go; the lock is ours all the same
+      return TRUE;
+    default:
+      return FALSE;
   }
-  // WAIT_ABANDONED: the holder ended without letting go; the lock is ours now all the same.
-  ::WaitForSingleObject(Lock(), INFINITE);
 }
 
 void UnlockArbitration() {
-  if (Lock() == nullptr) {
-    g_local.unlock();
-    return;
+  ::HANDLE lock = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(g_open);
+    lock = g_lock;
   }
-  ::ReleaseMutex(Lock());
+  if (lock != nullptr) ::ReleaseMutex(lock);
 }
 
 }  // namespace tmx::win32

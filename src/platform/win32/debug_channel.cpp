@@ -11,4 +11,9 @@ void OutputDebugStringA(const char* text) {
   if (text != nullptr) ::OutputDebugStringA(text);
 }
 
+// Always wanted: besides a debugger of this process, a debug-output viewer of the session and a
+// kernel debugger of the machine receive the texts, and none of these can be ruled out without a
+// call into the system for each text.
+BOOL DebugTextWanted() { return 1; }
+
 }  // namespace tmx::win32

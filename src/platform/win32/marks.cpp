@@ -1,10 +1,7 @@
 // The marks: one named mutex each, shared by every process of the machine. Windows gives a mutex
 // back (abandoned) when the thread that owns it ends, which is what tells a live holder from one
 // that was killed.
-#include "platform/win32/win32.h"
-
-// After platform.h, as that header requires.
-#include <windows.h>
+#include "platform/win32/named_mutex.h"
 
 #include <cstdio>
 #include <mutex>
@@ -12,62 +9,19 @@
 namespace tmx::win32 {
 namespace {
 
-// One name in every session; systems before Windows 2000 know no "Global\" names and get the
-// plain one.
-::HANDLE OpenMark(DWORD mark) {
-  char name[32];
-  std::snprintf(name, sizeof name, "Global\\tulmex.mark.%u", static_cast<unsigned>(mark));
-  ::HANDLE mutex = ::CreateMutexA(nullptr, FALSE, name);
-  if (mutex == nullptr) mutex = ::CreateMutexA(nullptr, FALSE, name + 7);
-  return mutex;
-}
+std::mutex g_open;
+::HANDLE g_marks[kMarkCount] = {};
 
-struct NamedMarks {
-  ::HANDLE mutex[kMarkCount];
-  NamedMarks() {
-    for (DWORD i = 0; i < kMarkCount; ++i) mutex[i] = OpenMark(i);
+// The mark's mutex, opened at the first use that can have it; null, with the system's error,
+// while it cannot be had (a later call tries again).
+::HANDLE Named(DWORD mark, bool open) {
+  std::lock_guard<std::mutex> hold(g_open);
+  if (g_marks[mark] == nullptr && open) {
+    char name[32];
+    std::snprintf(name, sizeof name, "tulmex.mark.%u", static_cast<unsigned>(mark));
+    g_marks[mark] = OpenMachineMutex(name);
   }
-};
-
-// Null for a mark whose mutex could not be made.
-::HANDLE Named(DWORD mark) {
-  static const NamedMarks marks;
-  return marks.mutex[mark];
-}
-
-// A mark without a mutex is known to this process only. Its holder's thread is watched through a
-// handle of it, so that the mark is free again once that thread has ended.
-struct LocalMark {
-  DWORD owner = 0;
-  ::HANDLE thread = nullptr;
-};
-std::mutex g_local_lock;
-LocalMark g_local[kMarkCount];
-
-BOOL TryLockLocal(DWORD mark) {
-  std::lock_guard<std::mutex> hold(g_local_lock);
-  LocalMark& m = g_local[mark];
-  if (m.owner != 0) {
-    if (m.thread == nullptr || ::WaitForSingleObject(m.thread, 0) != WAIT_OBJECT_0) {
-      ::SetLastError(ERROR_SHARING_VIOLATION);
-      return FALSE;
-    }
-    ::CloseHandle(m.thread);
-  }
-  m.owner = ::GetCurrentThreadId();
-  // Without a handle the mark stays held until it is let go.
-  if (!::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(),
-                         &m.thread, SYNCHRONIZE, FALSE, 0))
-    m.thread = nullptr;
-  return TRUE;
-}
-
-void UnlockLocal(DWORD mark) {
-  std::lock_guard<std::mutex> hold(g_local_lock);
-  LocalMark& m = g_local[mark];
-  if (m.owner != ::GetCurrentThreadId()) return;
-  if (m.thread != nullptr) ::CloseHandle(m.thread);
-  m = LocalMark{};
+  return g_marks[mark];
 }
 
 }  // namespace
@@ -77,8 +31,9 @@ BOOL TryLockMark(DWORD mark) {
     ::SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  ::HANDLE mutex = Named(mark);
-  if (mutex == nullptr) return TryLockLocal(mark);
+  // A mark that cannot be had is refused like a held one: no process may take it for itself.
+  ::HANDLE mutex = Named(mark, true);
+  if (mutex == nullptr) return FALSE;
   switch (::WaitForSingleObject(mutex, 0)) {
     case WAIT_OBJECT_0:
     case WAIT_ABANDONED:  // its holder ended without letting go
@@ -93,12 +48,8 @@ BOOL TryLockMark(DWORD mark) {
 
 void UnlockMark(DWORD mark) {
   if (mark >= kMarkCount) return;
-  ::HANDLE mutex = Named(mark);
-  if (mutex == nullptr) {
-    UnlockLocal(mark);
-    return;
-  }
-  ::ReleaseMutex(mutex);
+  ::HANDLE mutex = Named(mark, false);
+  if (mutex != nullptr) ::ReleaseMutex(mutex);
 }
 
 }  // namespace tmx::win32

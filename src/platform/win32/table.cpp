@@ -11,6 +11,7 @@ const PlatformCalls kWin32 = {
     win32::GetCurrentProcess,
     win32::Sleep,
     win32::OutputDebugStringA,
+    win32::DebugTextWanted,
     win32::GetLastError,
     win32::SetLastError,
     win32::CreateFileA,
@@ -51,6 +52,8 @@ const PlatformCalls kWin32 = {
     win32::RegCloseKey,
     win32::PostMessageA,
 };
+// Every slot is filled: a call added to the table without a Win32 one fails to build here.
+static_assert(sizeof kWin32 == 47 * sizeof(void (*)()), "one Win32 call for each slot");
 
 }  // namespace
 

@@ -41,6 +41,7 @@ TMX_PLATFORM_CALL(LocalFree);
 
 // debug_channel.cpp
 TMX_PLATFORM_CALL(OutputDebugStringA);
+TMX_PLATFORM_CALL(DebugTextWanted);
 
 // devices.cpp
 TMX_PLATFORM_CALL(CreateFileA);

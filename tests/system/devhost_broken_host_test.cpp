@@ -1,0 +1,141 @@
+// The POSIX layer's calls against a host that breaks the wire's rules in what it answers: each
+// call fails with a last-error code that says so, and reports no more than its buffers hold.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/posix/posix.h"
+#include "sim/device_host_wire.h"
+
+namespace {
+
+using namespace tmx;  // the platform's names, as the library uses them
+namespace px = tmx::posix;
+
+// Greets as a host does, then answers each request with what `answer` writes after the header of
+// an answer of the request's type and id. Serves one connection at a time until destroyed.
+class ScriptedHost {
+ public:
+  using Answer = std::function<void(uint16_t type, wire::Writer& frame)>;
+
+  explicit ScriptedHost(Answer answer) : answer_(std::move(answer)) {
+    // The test program's runtime folder (its main sets TULMEX_ROOT before any test runs).
+    const char* root = std::getenv("TULMEX_ROOT");
+    EXPECT_NE(root, nullptr);
+    path_ = std::string(root != nullptr ? root : ".") + "/" + wire::kSocketName;
+    unlink(path_.c_str());
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path_.c_str());
+    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(listen(listener_, 4), 0);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~ScriptedHost() {
+    stop_ = true;
+    thread_.join();
+    close(listener_);
+    unlink(path_.c_str());
+  }
+
+ private:
+  // Waits at most 100 ms at a time, so that the host stops soon after it is told.
+  bool Ready(int fd) {
+    while (!stop_) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 100) > 0) return true;
+    }
+    return false;
+  }
+  bool ReadFrame(int fd, std::vector<uint8_t>* frame) {
+    uint8_t size[4];
+    if (!Ready(fd) || recv(fd, size, 4, MSG_WAITALL) != 4) return false;
+    frame->resize(wire::Get32(size));
+    return frame->empty() || recv(fd, frame->data(), frame->size(), MSG_WAITALL) ==
+                                 static_cast<ssize_t>(frame->size());
+  }
+  void Serve() {
+    while (Ready(listener_)) {
+      const int fd = accept(listener_, nullptr, nullptr);
+      std::vector<uint8_t> request;
+      while (ReadFrame(fd, &request) && request.size() >= wire::kHeaderRest) {
+        const wire::Header h = wire::ParseHeader(request.data());
+        wire::Writer frame(h.id, static_cast<uint16_t>(h.type | wire::kAnswer));
+        if (h.type == wire::kHello) {
+          frame.U32(1).U32(0).U32(wire::kVersion);
+        } else {
+          answer_(h.type, frame);
+        }
+        const auto& bytes = frame.Finish();
+        if (send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0) break;
+      }
+      close(fd);
+    }
+  }
+
+  Answer answer_;
+  std::string path_;
+  int listener_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Opens succeed with handle 1 (or service handle 0x100); every other request fails without an
+// error code, as no host may answer.
+void FailWithoutCode(uint16_t type, wire::Writer& frame) {
+  if (type == wire::kOpen) {
+    frame.U32(1).U32(0).U32(1);
+  } else if (type == wire::kOpenManager) {
+    frame.U32(1).U32(0).U32(0x100);
+  } else {
+    frame.U32(0).U32(0);
+  }
+}
+
+TEST(BrokenHost, AFailureWithoutAnErrorCodeFailsInGeneral) {
+  ScriptedHost host(FailWithoutCode);
+  const HANDLE device = px::CreateFileA("\\\\.\\VARNODC", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                        CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(device, INVALID_HANDLE_VALUE);
+  const SC_HANDLE manager = px::OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  ASSERT_NE(manager, nullptr);
+  char in[3] = "AA", out[10];
+  DWORD returned = 0;
+  COMMTIMEOUTS timeouts{};
+  char directory[64];
+  struct Case {
+    const char* call;
+    std::function<bool()> fails;
+  };
+  const std::vector<Case> cases = {
+      {"DeviceIoControl",
+       [&] {
+         return px::DeviceIoControl(device, 0x9C402408, in, 3, out, 10, &returned, nullptr) == 0;
+       }},
+      {"GetCommTimeouts", [&] { return px::GetCommTimeouts(device, &timeouts) == 0; }},
+      {"OpenServiceA", [&] { return px::OpenServiceA(manager, "VARNOD", 0xF01FF) == nullptr; }},
+      {"GetSystemDirectoryA",
+       [&] { return px::GetSystemDirectoryA(directory, sizeof directory) == 0; }},
+      {"CloseServiceHandle", [&] { return px::CloseServiceHandle(manager) == 0; }},
+      {"CloseHandle", [&] { return px::CloseHandle(device) == 0; }},
+  };
+  for (const Case& c : cases) {
+    px::SetLastError(0);
+    EXPECT_TRUE(c.fails()) << c.call;
+    EXPECT_EQ(px::GetLastError(), ERROR_GEN_FAILURE) << c.call;
+  }
+}
+
+}  // namespace
