@@ -42,9 +42,9 @@
 #include <vector>
 
 #include "bench/frame_stream.h"
-#include "sim/device_host.h"
-#include "sim/device_host_wire.h"
-#include "sim/machine.h"
+#include "devhost/device_host.h"
+#include "devhost/machine.h"
+#include "devhost/wire.h"
 #include "sim/usb_device.h"
 #include "tulmex/tulmex.h"
 
@@ -186,19 +186,20 @@ class RawClient {
 
 // A pipe of the bench's device: writes go into a piece-sized sink, reads are answered from a
 // source, one copy each.
-class BenchPipe : public tmx::sim::DeviceModel {
+class BenchPipe : public tmx::devhost::DeviceModel {
  public:
-  tmx::sim::Result Read(uint8_t* out, tmx::sim::DWORD size, tmx::sim::DWORD* transferred) override {
-    const tmx::sim::DWORD n = std::min<tmx::sim::DWORD>(size, kTransfer);
+  tmx::devhost::Result Read(uint8_t* out, tmx::devhost::DWORD size,
+                            tmx::devhost::DWORD* transferred) override {
+    const tmx::devhost::DWORD n = std::min<tmx::devhost::DWORD>(size, kTransfer);
     std::memcpy(out, source_.data(), n);
     *transferred = n;
-    return tmx::sim::Result::Done();
+    return tmx::devhost::Result::Done();
   }
-  tmx::sim::Result Write(const uint8_t* in, tmx::sim::DWORD size,
-                         tmx::sim::DWORD* transferred) override {
+  tmx::devhost::Result Write(const uint8_t* in, tmx::devhost::DWORD size,
+                             tmx::devhost::DWORD* transferred) override {
     std::memcpy(sink_.data(), in, std::min<size_t>(size, sink_.size()));
     *transferred = size;
-    return tmx::sim::Result::Done();
+    return tmx::devhost::Result::Done();
   }
 
  private:
@@ -217,9 +218,9 @@ struct Library {
 struct Setup {
   bool sim_device = false;  // the simulator's pipes instead of the bench's
   std::string root;
-  tmx::sim::Machine machine;
+  tmx::devhost::Machine machine;
   std::shared_ptr<tmx::sim::UsbPrinter> printer = std::make_shared<tmx::sim::UsbPrinter>();
-  std::unique_ptr<tmx::sim::DeviceHost> host;
+  std::unique_ptr<tmx::devhost::DeviceHost> host;
   Library library;
   std::unique_ptr<RawServer> raw_server;
   std::unique_ptr<RawClient> raw_client;
@@ -332,7 +333,7 @@ bool Prepare(Setup& r) {
     r.machine.AddDevice(std::string(kDriverPath) + "\\PIPE01", std::make_shared<BenchPipe>());
   }
   r.machine.AddUsbDriverDevice(kVendorId, kProductId, kMatch, kDriverPath);
-  r.host = std::make_unique<tmx::sim::DeviceHost>(r.machine, r.root);
+  r.host = std::make_unique<tmx::devhost::DeviceHost>(r.machine, r.root);
   std::string error;
   if (!r.host->Start(&error)) {
     std::fprintf(stderr, "device host: %s\n", error.c_str());

@@ -1,4 +1,4 @@
-// Frames of the device host's wire format (sim/device_host_wire.h) over Unix stream sockets, for
+// Frames of the device host's wire format (devhost/wire.h) over Unix stream sockets, for
 // the benchmarks' own clients and servers: connecting and listening, sending whole buffers, and
 // cutting a byte stream into frames.
 #ifndef TULMEX_BENCH_FRAME_STREAM_H
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/device_host_wire.h"
+#include "devhost/wire.h"
 
 namespace bench {
 

@@ -23,8 +23,8 @@
 #include "bench/poll_bench_scenarios.h"
 #include "bench/replay_server.h"
 #include "bench/trace_relay.h"
-#include "sim/device_host.h"
-#include "sim/machine.h"
+#include "devhost/device_host.h"
+#include "devhost/machine.h"
 #include "sim/parallel_port.h"
 #include "sim/usb_device.h"
 #include "tulmex/host.h"
@@ -33,6 +33,7 @@
 namespace bench {
 namespace {
 
+namespace devhost = tmx::devhost;
 namespace sim = tmx::sim;
 
 // The first kind of status reply, as the USB device and a status read of the port give it.
@@ -52,7 +53,7 @@ uint64_t CpuNs(clockid_t clock) {
 // one of two forms, and the ECP driver's service installed and running, as a status host finds it
 // once the product is set up.
 struct BenchMachine {
-  sim::Machine machine;
+  devhost::Machine machine;
   std::shared_ptr<sim::UsbPrinter> usb = std::make_shared<sim::UsbPrinter>();
   sim::ParallelPrinter plain, devmon;
 
@@ -64,10 +65,10 @@ struct BenchMachine {
     plain.status = kReply1;
     devmon.device_id = std::string(kDeviceId) + kDevmonField;
     devmon.status = kReply1;
-    sim::Service quendal;
+    devhost::Service quendal;
     quendal.name = quendal.display_name = kQuendalService;
     quendal.path = machine.SystemDirectory() + "\\Drivers\\Quendal.sys";
-    quendal.state = sim::kServiceRunning;
+    quendal.state = devhost::kServiceRunning;
     machine.Services().Install(quendal);
     Apply(Scenario::kUsbPresent);
   }
@@ -261,7 +262,7 @@ class MachineProcess {
 
   std::string root_;
   BenchMachine machine_;
-  sim::DeviceHost host_;
+  devhost::DeviceHost host_;
   TraceRelay relay_;
   ReplayServer replay_;
   WindowDrain drain_;

@@ -53,9 +53,9 @@
 #include "bench/poll_bench_scenarios.h"
 #include "bench/replay_server.h"
 #include "core/shared_state.h"
+#include "devhost/wire.h"
 #include "monitor/poll_cycle.h"
 #include "platform/platform.h"
-#include "sim/device_host_wire.h"
 #include "transport/usb_channel.h"
 #include "tulmex/tulmex.h"
 

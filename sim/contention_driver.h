@@ -6,14 +6,17 @@
 #include <mutex>
 #include <string>
 
-#include "sim/device_model.h"
+#include "devhost/device_model.h"
+#include "devhost/reported_devices.h"
 
 namespace tmx::sim {
 
-constexpr const char* kContentionDevice = "\\\\.\\VARNODC";
+using devhost::DWORD;
+using devhost::Result;
+
 constexpr DWORD kIoctlPortOwner = 0x9C402408;
 
-class ContentionDriver : public DeviceModel {
+class ContentionDriver : public devhost::DeviceModel, public devhost::ReportingDevice {
  public:
   // A request "AA" leaves the recorded owner's name (NUL-terminated) in the reply; any other
   // text up to its NUL is recorded as the owner. Before any set the owner is "NOT".
@@ -26,6 +29,7 @@ class ContentionDriver : public DeviceModel {
     std::lock_guard<std::mutex> lock(mu_);
     return owner_;
   }
+  std::string Report() const override { return Owner(); }
   void SetOwner(const std::string& owner) {
     std::lock_guard<std::mutex> lock(mu_);
     owner_ = owner;

@@ -7,9 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "sim/device_model.h"
+#include "devhost/device_model.h"
 
 namespace tmx::sim {
+
+using devhost::DWORD;
+using devhost::Result;
 
 constexpr const char* kLptDevice = "LPT1";
 constexpr const char* kEcpDevice = "\\\\.\\Quendal1";
@@ -28,7 +31,7 @@ struct ParallelPrinter {
 
 // "LPT1": control code 17 answers the device ID into the caller's buffer; 8-byte status reads;
 // the port's time-outs.
-class LptPort : public DeviceModel {
+class LptPort : public devhost::DeviceModel {
  public:
   explicit LptPort(ParallelPrinter* printer) : printer_(printer) {}
   Result Control(DWORD code, const uint8_t* in, DWORD in_size, uint8_t* out, DWORD out_size,
@@ -46,7 +49,7 @@ class LptPort : public DeviceModel {
 
 // "\\.\Quendal1": mode, direction and method requests (each may be told to refuse), device ID size
 // and ID, serial time-outs, reads (status while no data reply waits) and writes.
-class EcpDriver : public DeviceModel {
+class EcpDriver : public devhost::DeviceModel {
  public:
   explicit EcpDriver(ParallelPrinter* printer) : printer_(printer) {}
   Result Control(DWORD code, const uint8_t* in, DWORD in_size, uint8_t* out, DWORD out_size,

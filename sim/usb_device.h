@@ -9,9 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "sim/device_model.h"
+#include "devhost/device_model.h"
 
 namespace tmx::sim {
+
+using devhost::DWORD;
+using devhost::Result;
 
 constexpr DWORD kIoctlUsbStatusQuery = 0x22003C;
 constexpr DWORD kIoctlGetDeviceDescriptor = 0x80002018;
@@ -25,12 +28,12 @@ struct UsbPrinter {
   std::vector<DWORD> write_sizes, read_sizes;  // the size of every transfer asked for
   bool never_complete = false;                 // transfers start and never end (until cancelled)
   int fail_transfer = 0;  // the Nth transfer from now fails (1 = the next), 0: none
-  DWORD fail_error = kErrorGenFailure;
+  DWORD fail_error = devhost::kErrorGenFailure;
   std::vector<uint8_t> status_requests;  // the request bytes of the last status query
 };
 
 // The control path of the driver: answers the status query.
-class UsbControlPipe : public DeviceModel {
+class UsbControlPipe : public devhost::DeviceModel {
  public:
   explicit UsbControlPipe(std::shared_ptr<UsbPrinter> printer) : printer_(std::move(printer)) {}
   Result Control(DWORD code, const uint8_t* in, DWORD in_size, uint8_t* out, DWORD out_size,
@@ -41,7 +44,7 @@ class UsbControlPipe : public DeviceModel {
 };
 
 // The write pipe takes writes, the read pipe answers reads; the still-image device does both.
-class UsbDataPipe : public DeviceModel {
+class UsbDataPipe : public devhost::DeviceModel {
  public:
   UsbDataPipe(std::shared_ptr<UsbPrinter> printer, bool reads, bool writes)
       : printer_(std::move(printer)), reads_(reads), writes_(writes) {}

@@ -30,15 +30,18 @@
 #include <mutex>
 #include <string>
 
-#include "sim/machine.h"
+#include "devhost/machine.h"
+#include "devhost/reported_devices.h"
 
 namespace tmx::sim {
 
-constexpr const char* kWitnessDevice = "\\\\.\\TMXWITNESS";
+using devhost::DWORD;
+using devhost::Result;
+
 // FILE_DEVICE_UNKNOWN, function 0x900, METHOD_BUFFERED, FILE_ANY_ACCESS.
 constexpr DWORD kIoctlWitness = 0x00222400;
 
-class Witness : public HandleAwareDevice {
+class Witness : public devhost::HandleAwareDevice, public devhost::ReportingDevice {
  public:
   Result ControlOn(uint32_t handle, DWORD code, const uint8_t* in, DWORD in_size, uint8_t* out,
                    DWORD out_size, DWORD* returned) override;
@@ -48,7 +51,7 @@ class Witness : public HandleAwareDevice {
 
   // "enters N overlaps N shared N replaced N holders PID:CLASS:KIND,..." ("-" for no holder),
   // then, after the first overlap, " first PID:CLASS over PID:CLASS".
-  std::string Report() const;
+  std::string Report() const override;
   // The request as text, its answer as text (for the control request and for tests).
   std::string Request(uint32_t handle, const std::string& request, bool* ok);
 

@@ -63,12 +63,12 @@ std::string Outcome(const Result& r, const std::string& done) {
 
 // A device as the machine serves it: its model, the data the model works on (kept alive as long
 // as the device is), what happens after each request, and the trace.
-class Served : public DeviceModel {
+class Served : public devhost::DeviceModel {
  public:
   // Called after each read or write that the model accepted, with the bytes moved.
   using OnTransfer = std::function<void(bool write, const uint8_t* data, DWORD size)>;
 
-  Served(std::string path, std::shared_ptr<DeviceModel> model, std::shared_ptr<void> data,
+  Served(std::string path, std::shared_ptr<devhost::DeviceModel> model, std::shared_ptr<void> data,
          Trace trace, OnTransfer on_transfer = nullptr, std::function<void()> after = nullptr)
       : path_(std::move(path)),
         model_(std::move(model)),
@@ -123,7 +123,7 @@ class Served : public DeviceModel {
   }
 
   std::string path_;
-  std::shared_ptr<DeviceModel> model_;
+  std::shared_ptr<devhost::DeviceModel> model_;
   std::shared_ptr<void> data_;
   Trace trace_;
   OnTransfer on_transfer_;
@@ -192,8 +192,9 @@ bool CheckDescription(const Description& d, std::string* error) {
 
 // The printer on the parallel port at "LPT1" and behind the ECP driver. Returns the ECP
 // driver's device when there is one (it may have to wait for its service).
-std::shared_ptr<DeviceModel> AddParallel(const ParallelDescription& p, Machine& machine,
-                                         const Trace& trace, MachineParts* parts) {
+std::shared_ptr<devhost::DeviceModel> AddParallel(const ParallelDescription& p,
+                                                  devhost::Machine& machine, const Trace& trace,
+                                                  MachineParts* parts) {
   if (!p.lpt && !p.ecp) return nullptr;
   auto printer = std::make_shared<ParallelPrinter>();
   std::string ignored;
@@ -231,7 +232,8 @@ std::shared_ptr<DeviceModel> AddParallel(const ParallelDescription& p, Machine& 
 
 // The USB device: behind the product's driver (found by the resolver) and as still-image
 // devices, all on one device's data.
-void AddUsb(const Description& d, Machine& machine, const Trace& trace, MachineParts* parts) {
+void AddUsb(const Description& d, devhost::Machine& machine, const Trace& trace,
+            MachineParts* parts) {
   const UsbDescription& u = d.usb;
   if (!u.present && d.still_images.empty()) return;
   auto usb = std::make_shared<UsbPrinter>();
@@ -355,23 +357,23 @@ bool ParseStillImage(const std::string& text, uint16_t vendor_id, uint16_t produ
   return true;
 }
 
-bool BuildMachine(const Description& d, Machine& machine, std::string* error, const Trace& trace,
-                  MachineParts* parts) {
+bool BuildMachine(const Description& d, devhost::Machine& machine, std::string* error,
+                  const Trace& trace, MachineParts* parts) {
   if (!CheckDescription(d, error)) return false;
   MachineParts unused;
   if (parts == nullptr) parts = &unused;
   machine.SetSystemDirectory(d.system_directory);
-  ServiceTable& services = machine.Services();
+  devhost::ServiceTable& services = machine.Services();
   for (const char* name : kDrivers)
     if (!Has(d.missing_driver_files, name))
       services.AddDriverFile(DriverFile(d.system_directory, name));
 
   for (const auto* list : {&d.installed, &d.running}) {
     for (const std::string& name : *list) {
-      Service service;
+      devhost::Service service;
       service.name = service.display_name = name;
       service.path = DriverFile(d.system_directory, name);
-      service.state = list == &d.running ? kServiceRunning : kServiceStopped;
+      service.state = list == &d.running ? devhost::kServiceRunning : devhost::kServiceStopped;
       services.Install(service);
     }
   }
@@ -381,13 +383,13 @@ bool BuildMachine(const Description& d, Machine& machine, std::string* error, co
 
   // The kernel drivers' devices: there from the start, or once their service runs.
   // The contention driver is served as it is, untraced: the host asks it for its owner.
-  std::shared_ptr<DeviceModel> contention;
+  std::shared_ptr<devhost::DeviceModel> contention;
   if (d.contention_driver != "off") contention = std::make_shared<ContentionDriver>();
-  std::shared_ptr<DeviceModel> ecp = AddParallel(d.parallel, machine, trace, parts);
+  std::shared_ptr<devhost::DeviceModel> ecp = AddParallel(d.parallel, machine, trace, parts);
   const bool contention_later = d.contention_driver == "service";
   const bool ecp_later = ecp != nullptr && d.parallel.ecp_driver == "service";
   if (contention != nullptr && (!contention_later || Has(d.running, kPortDriverService)))
-    machine.AddDevice(kContentionDevice, contention);
+    machine.AddDevice(devhost::kContentionDevice, contention);
   if (ecp != nullptr && (!ecp_later || Has(d.running, kEcpDriverService)))
     machine.AddDevice(kEcpDevice, ecp);
   if (contention_later || ecp_later) {
@@ -395,7 +397,7 @@ bool BuildMachine(const Description& d, Machine& machine, std::string* error, co
     services.OnRunning(
         [&machine, contention, ecp, contention_later, ecp_later](const std::string& name) {
           if (contention_later && name == kPortDriverService)
-            machine.AddDevice(kContentionDevice, contention);
+            machine.AddDevice(devhost::kContentionDevice, contention);
           if (ecp_later && name == kEcpDriverService) machine.AddDevice(kEcpDevice, ecp);
         });
   }

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/machine.h"
+#include "devhost/machine.h"
 #include "sim/parallel_port.h"
 #include "sim/usb_device.h"
 
@@ -137,7 +137,7 @@ using Trace = std::function<void(const std::string& line)>;
 // decimal. The line is given before the request's answer leaves the machine. A request that
 // never reaches a device (its handle's device was unplugged) gives none. `parts`, when given,
 // receives the parts that may change while the machine serves.
-bool BuildMachine(const Description& description, Machine& machine, std::string* error,
+bool BuildMachine(const Description& description, devhost::Machine& machine, std::string* error,
                   const Trace& trace = nullptr, MachineParts* parts = nullptr);
 
 }  // namespace tmx::sim

@@ -30,7 +30,7 @@ bool Status(const std::string& name, const std::string& value, std::string* stat
 
 }  // namespace
 
-LiveControls::LiveControls(Machine& machine, MachineParts parts)
+LiveControls::LiveControls(devhost::Machine& machine, MachineParts parts)
     : machine_(machine), parts_(std::move(parts)) {
   if (parts_.usb != nullptr) {
     now_.usb_status = parts_.usb->status;

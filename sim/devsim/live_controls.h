@@ -23,15 +23,15 @@
 #include <string>
 #include <vector>
 
+#include "devhost/machine.h"
 #include "sim/devsim/description.h"
-#include "sim/machine.h"
 
 namespace tmx::sim {
 
 class LiveControls {
  public:
   // The machine and its parts as BuildMachine left them; the machine must outlive this.
-  LiveControls(Machine& machine, MachineParts parts);
+  LiveControls(devhost::Machine& machine, MachineParts parts);
 
   // Applies the commands in order, all or none: false with *error, and nothing changed, when one
   // of them cannot be applied. Not for two threads at once (the device host calls it so).
@@ -52,7 +52,7 @@ class LiveControls {
            std::string* error) const;
   void Put(const Settings& s, const std::string& device_id);
 
-  Machine& machine_;
+  devhost::Machine& machine_;
   MachineParts parts_;
   Settings now_;
 };

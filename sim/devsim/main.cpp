@@ -31,12 +31,12 @@
 #include <utility>
 #include <vector>
 
+#include "devhost/device_host.h"
+#include "devhost/machine.h"
 #include "sim/contention_driver.h"
-#include "sim/device_host.h"
 #include "sim/devsim/config_file.h"
 #include "sim/devsim/description.h"
 #include "sim/devsim/live_controls.h"
-#include "sim/machine.h"
 #include "sim/witness.h"
 
 namespace {
@@ -242,7 +242,7 @@ int Usage(std::string why) {
   return 2;
 }
 
-// The questions the simulator answers (sim/device_host.h).
+// The questions the simulator answers (devhost/device_host.h).
 bool KnownQuestion(const std::string& question) {
   return question == "owner" || question == "handles" || question == "held" ||
          question == "witness" || (question.rfind("service ", 0) == 0 && question.size() > 8);
@@ -348,7 +348,7 @@ int Run(int argc, char** argv) {
   for (const std::string& what : plugs) commands.push_back("plug " + what);
   if (!commands.empty()) {
     if (!ask.empty()) return Usage("--ask and a change cannot go together");
-    if (!tmx::sim::CommandDeviceHost(root, commands, &error)) {
+    if (!tmx::devhost::CommandDeviceHost(root, commands, &error)) {
       std::fprintf(stderr, "tulmex-devsim: the change was not made in %s: %s\n", root.c_str(),
                    error.c_str());
       return 1;
@@ -357,7 +357,7 @@ int Run(int argc, char** argv) {
   }
   if (!ask.empty()) {
     std::string answer;
-    if (!tmx::sim::AskDeviceHost(root, ask, &answer, &error)) {
+    if (!tmx::devhost::AskDeviceHost(root, ask, &answer, &error)) {
       std::fprintf(stderr, "tulmex-devsim: no answer from a simulator serving %s: %s\n",
                    root.c_str(), error.c_str());
       return 1;
@@ -386,7 +386,7 @@ int Run(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 
-  tmx::sim::Machine machine;
+  tmx::devhost::Machine machine;
   // Lines of the trace come from the host's threads; each goes out whole and at once, before the
   // request it tells of is answered.
   std::mutex trace_mu;
@@ -410,13 +410,13 @@ int Run(int argc, char** argv) {
   tmx::sim::MachineParts parts;
   if (!tmx::sim::BuildMachine(d, machine, &error, tracer, &parts)) return Usage(error);
   auto witness = std::make_shared<tmx::sim::Witness>();
-  machine.AddDevice(tmx::sim::kWitnessDevice, witness);
-  machine.ObserveControls(tmx::sim::kContentionDevice,
+  machine.AddDevice(tmx::devhost::kWitnessDevice, witness);
+  machine.ObserveControls(tmx::devhost::kContentionDevice,
                           [witness](uint32_t code, const uint8_t* in, uint32_t in_size) {
                             witness->DriverRequest(code, in, in_size);
                           });
   tmx::sim::LiveControls live(machine, std::move(parts));
-  tmx::sim::DeviceHost host(machine, root);
+  tmx::devhost::DeviceHost host(machine, root);
   host.TakeCommands([&live](const std::vector<std::string>& changes, std::string* why) {
     return live.Apply(changes, why);
   });

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/device_host_wire.h"
+#include "devhost/wire.h"
 
 namespace {
 

@@ -1,5 +1,6 @@
 // Port acquire, release and test: the full arbitration, with the print acquire count and, where
 // it is in use, the port contention driver kept in step with the shared owner.
+#include <atomic>
 #include <string_view>
 
 #include "arbitration/arbitration_lock.h"
@@ -15,12 +16,20 @@ namespace {
 
 bool IsPrint(uint8_t code) { return code == OWNER_PRINT_ALIAS || code == OWNER_PRINT; }
 
+// Stores a field of the shared record under the arbitration lock. The lock orders the writers;
+// a reader outside it (the polling thread) needs no more than a release store, which costs no
+// fence, where a plain assignment is a full barrier.
+template <typename T, typename V>
+void Put(std::atomic<T>& field, V value) {
+  field.store(static_cast<T>(value), std::memory_order_release);
+}
+
 // Refreshes m_portex from the driver; a failed query leaves it as it was.
 void RefreshOwnerFromDriver(bool show_reply) {
   OwnerName reply;
   if (!QueryPortOwner(&reply)) return;
   if (show_reply) DebugText(reply.text);
-  Shared().m_portex = OwnerCodeFromName(reply.text);
+  Put(Shared().m_portex, OwnerCodeFromName(reply.text));
 }
 
 }  // namespace
@@ -31,7 +40,7 @@ int32_t PortAcquire(uint32_t owner) {
   if (!RecordShared()) return 0;
   ArbitrationLock lock;
   if (!lock.Held()) return 0;
-  s.m_osclass = GetOsClass();
+  Put(s.m_osclass, GetOsClass());
   uint8_t code = static_cast<uint8_t>(owner);
   if (code == OWNER_SCAN_ALIAS) code = OWNER_SCAN;
   if (code == OWNER_PRINT_ALIAS) code = OWNER_PRINT;
@@ -40,7 +49,7 @@ int32_t PortAcquire(uint32_t owner) {
     DebugText("VARNOD");
     RefreshOwnerFromDriver(/*show_reply=*/true);
   }
-  if (s.m_portex == OWNER_MONITOR) s.m_portex = OWNER_NONE;
+  if (s.m_portex == OWNER_MONITOR) Put(s.m_portex, OWNER_NONE);
 
   if (IsPrint(code)) {
     ++s.m_aquirecount;
@@ -56,8 +65,8 @@ int32_t PortAcquire(uint32_t owner) {
     return 0;
   }
   if (PortDriverInUse()) SetPortOwner(OwnerNameFromCode(code));
-  s.m_portex = code;
-  s.m_portfree = 0;
+  Put(s.m_portex, code);
+  Put(s.m_portfree, 0);
   DebugText("[Device Monitor] Port Aquire -> True\n");
   return 1;
 }
@@ -76,9 +85,9 @@ int32_t PortRelease(uint32_t owner) {
   if (s.m_portex != code && s.m_aquirecount <= 0) return 0;
 
   if (IsPrint(code) && s.m_aquirecount > 0) --s.m_aquirecount;
-  s.m_portex = s.m_alertwnd != nullptr && s.m_aquirecount <= 0 ? OWNER_MONITOR : OWNER_NONE;
+  Put(s.m_portex, s.m_alertwnd != nullptr && s.m_aquirecount <= 0 ? OWNER_MONITOR : OWNER_NONE);
   if (PortDriverInUse()) SetPortOwner(s.m_aquirecount >= 1 ? "USEPT" : "NOT");
-  s.m_portfree = 1;
+  Put(s.m_portfree, 1);
   return 1;
 }
 

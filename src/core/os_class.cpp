@@ -80,9 +80,9 @@ int32_t GetOsRelease() {
 // The call's own success value is not looked at: a failed call leaves the answer at 0.
 int Is64BitSupport() {
   using namespace tmx;
-  HMODULE kernel32 = Sys().GetModuleHandleA("kernel32");
+  HMODULE kernel32 = Sys().GetModuleHandleA(kKernel32Name);
   auto is_wow64 =
-      reinterpret_cast<IsWow64ProcessFn>(Sys().GetProcAddress(kernel32, "IsWow64Process"));
+      reinterpret_cast<IsWow64ProcessFn>(Sys().GetProcAddress(kernel32, kIsWow64ProcessName));
   if (is_wow64 == nullptr) return 0;
   BOOL wow64 = 0;
   is_wow64(Sys().GetCurrentProcess(), &wow64);

@@ -179,6 +179,10 @@ static_assert(sizeof(OSVERSIONINFOEXA) == 156, "extended version record");
 
 // IsWow64Process, looked up by name in "kernel32".
 using IsWow64ProcessFn = BOOL(TMX_WINAPI*)(HANDLE process, BOOL* wow64);
+// The names the library looks that function up by. One object each in the whole library, so a
+// backend may know them by their address before it compares their text.
+inline constexpr char kKernel32Name[] = "kernel32";
+inline constexpr char kIsWow64ProcessName[] = "IsWow64Process";
 
 // The table of calls. Unless a comment says otherwise a call does not block, and a failing call
 // sets the calling thread's last-error code (GetLastError).
@@ -364,8 +368,12 @@ struct PlatformCalls {
 // The table of the backend linked into this build.
 const PlatformCalls* PlatformDefault();
 
+// The table in use. Each backend's table file gives it its own table as a constant initial value,
+// so it is right before any constructor runs, and every call of the library reads it inline.
+extern const PlatformCalls* g_platform;
+
 // The table in use: PlatformDefault() unless a test installed another.
-const PlatformCalls& Sys();
+inline const PlatformCalls& Sys() { return *g_platform; }
 // Installs a table (null: back to PlatformDefault()). For tests; not thread-safe.
 void PlatformInstall(const PlatformCalls* calls);
 

@@ -1,5 +1,5 @@
 // Fuzzes the device host's reading of what a client sends: the input is the byte stream of one
-// client connection to a real host (sim/device_host.cpp) serving a simulated machine, over its
+// client connection to a real host (devhost/device_host.cpp) serving a simulated machine, over its
 // Unix socket. Byte 0 picks a few traits of the machine; the rest is sent as it is, then the
 // client's side is shut for writing.
 //
@@ -24,11 +24,11 @@
 #include <string>
 #include <vector>
 
-#include "sim/device_host.h"
-#include "sim/device_host_wire.h"
+#include "devhost/device_host.h"
+#include "devhost/machine.h"
+#include "devhost/wire.h"
 #include "sim/devsim/description.h"
 #include "sim/devsim/live_controls.h"
-#include "sim/machine.h"
 
 namespace {
 
@@ -167,13 +167,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  tmx::sim::Machine machine;
+  tmx::devhost::Machine machine;
   tmx::sim::MachineParts parts;
   std::string error;
   Require(tmx::sim::BuildMachine(DescriptionOf(data[0]), machine, &error, nullptr, &parts),
           "no machine");
   tmx::sim::LiveControls live(machine, std::move(parts));
-  tmx::sim::DeviceHost host(machine, g_root);
+  tmx::devhost::DeviceHost host(machine, g_root);
   // Every command the simulator takes, except holding the status requests: a held request waits
   // until the operator lets it go, which no stream of one client does.
   host.TakeCommands([&live](const std::vector<std::string>& commands, std::string* why) {

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "core/shared_state.h"
+#include "devhost/machine.h"
 #include "monitor/device_id.h"
 #include "platform/testhost/testhost.h"
-#include "sim/machine.h"
 #include "sim/parallel_port.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

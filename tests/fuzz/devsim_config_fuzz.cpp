@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "devhost/machine.h"
 #include "sim/devsim/config_file.h"
 #include "sim/devsim/description.h"
 #include "sim/devsim/live_controls.h"
-#include "sim/machine.h"
 
 namespace {
 
@@ -169,7 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (line.empty() || line[0] == '#' || line[0] == ';' || eq == std::string::npos) continue;
     Apply(Trim(line.substr(0, eq)), Trim(line.substr(eq + 1)), &d, &commands);
   }
-  tmx::sim::Machine machine;
+  tmx::devhost::Machine machine;
   tmx::sim::MachineParts parts;
   if (!tmx::sim::BuildMachine(d, machine, &error, nullptr, &parts)) {
     Require(!error.empty(), "a description refused without a reason");

@@ -15,11 +15,11 @@
 
 #include "arbitration/contention_channel.h"
 #include "core/shared_state.h"
+#include "devhost/device_model.h"
+#include "devhost/machine.h"
 #include "monitor/poll_cycle.h"
 #include "platform/testhost/testhost.h"
 #include "sim/contention_driver.h"
-#include "sim/device_model.h"
-#include "sim/machine.h"
 #include "tulmex/tulmex.h"
 
 namespace {
@@ -30,16 +30,17 @@ constexpr const char* kUsbPath = "\\\\?\\usb#vid_7a11&pid_0300#sim0";
 
 // A driver that answers every control request with the given bytes (cut to the buffer, as the
 // system's I/O manager does) and claims any count.
-class Replying : public tmx::sim::DeviceModel {
+class Replying : public tmx::devhost::DeviceModel {
  public:
   Replying(std::string reply, bool ok, uint32_t claimed)
       : reply_(std::move(reply)), ok_(ok), claimed_(claimed) {}
-  tmx::sim::Result Control(tmx::sim::DWORD, const uint8_t*, tmx::sim::DWORD, uint8_t* out,
-                           tmx::sim::DWORD out_size, tmx::sim::DWORD* returned) override {
+  tmx::devhost::Result Control(tmx::devhost::DWORD, const uint8_t*, tmx::devhost::DWORD,
+                               uint8_t* out, tmx::devhost::DWORD out_size,
+                               tmx::devhost::DWORD* returned) override {
     const size_t n = reply_.size() < out_size ? reply_.size() : out_size;
     if (n > 0) std::memcpy(out, reply_.data(), n);
     *returned = claimed_;
-    return ok_ ? tmx::sim::Result::Done() : tmx::sim::Result::Fail(31);
+    return ok_ ? tmx::devhost::Result::Done() : tmx::devhost::Result::Fail(31);
   }
 
  private:
@@ -79,7 +80,7 @@ void CheckPortCalls(uint8_t mode, const std::string& reply) {
   const bool ok = (mode & 2) != 0;
   uint32_t claimed = 0;
   std::memcpy(&claimed, reply.data(), reply.size() < 4 ? reply.size() : 4);
-  tmx::testhost::TheMachine().AddDevice(tmx::sim::kContentionDevice,
+  tmx::testhost::TheMachine().AddDevice(tmx::devhost::kContentionDevice,
                                         std::make_shared<Replying>(reply, ok, claimed));
   const std::string text = ReplyText(reply);
   const uint8_t named = tmx::OwnerCodeFromName(text.c_str());
@@ -104,7 +105,7 @@ void CheckStatusPoll(uint8_t mode, const uint8_t (&status)[8], uint32_t claimed)
   tmx::testhost::SetVersion(2, 5, 1);  // XP: class 5, USB first
   tmx::Shared().m_osclass = 5;
   tmx::testhost::SetResolver(true);
-  tmx::sim::Machine& machine = tmx::testhost::TheMachine();
+  tmx::devhost::Machine& machine = tmx::testhost::TheMachine();
   machine.AddUsbDriverDevice(kVid, kPid, kMatch, kUsbPath);
   const std::string reply(reinterpret_cast<const char*>(status), (mode >> 2 & 7) + 1);
   const bool ok = (mode & 0x20) != 0;

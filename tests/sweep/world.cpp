@@ -120,15 +120,15 @@ void World::AddEcp(bool running) {
   M().Services().AddDriverFile(file);
   if (running) {
     M().AddDevice(sim::kEcpDevice, ecp);
-    sim::Service quendal;
+    devhost::Service quendal;
     quendal.name = quendal.display_name = "Quendal";
     quendal.path = file;
-    quendal.state = sim::kServiceRunning;
+    quendal.state = devhost::kServiceRunning;
     M().Services().Install(quendal);
     return;
   }
   std::shared_ptr<sim::EcpDriver> device = ecp;
-  sim::Machine* machine = &M();
+  devhost::Machine* machine = &M();
   M().Services().OnRunning([machine, device](const std::string& name) {
     if (name == "Quendal") machine->AddDevice(sim::kEcpDevice, device);
   });
@@ -151,7 +151,7 @@ std::shared_ptr<sim::StillImageDevice> World::AddStillImage(int n, uint16_t vid,
 
 void World::AddContentionDriver() {
   varnod = std::make_shared<sim::ContentionDriver>();
-  M().AddDevice(sim::kContentionDevice, varnod);
+  M().AddDevice(devhost::kContentionDevice, varnod);
 }
 
 void World::AddPortDriverFile() {

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "devhost/machine.h"
 #include "platform/testhost/testhost.h"
 #include "sim/contention_driver.h"
-#include "sim/machine.h"
 #include "sim/parallel_port.h"
 #include "sim/usb_device.h"
 
@@ -88,7 +88,7 @@ class PassHolder {
 class World {
  public:
   World();
-  tmx::sim::Machine& M() { return tmx::testhost::TheMachine(); }
+  tmx::devhost::Machine& M() { return tmx::testhost::TheMachine(); }
   // The system: 1 Windows 95 (class 2), 2 98 (3), 3 NT 4 (4), 4 XP (5), 5 Vista (5, release 7).
   enum Os { kWin95 = 1, kWin98, kNt4, kXp, kVista };
   void On(Os os);

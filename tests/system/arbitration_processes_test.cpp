@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "devhost/device_host.h"
+#include "devhost/machine.h"
 #include "sim/contention_driver.h"
-#include "sim/device_host.h"
-#include "sim/machine.h"
 #include "tests/system/devhost_process.h"
 #include "tests/system/devhost_stress.h"
 
@@ -27,7 +27,7 @@ using systest::Child;
 class ArbitrationHost : public ::testing::Test {
  protected:
   void SetUp() override {
-    machine_.AddDevice(tmx::sim::kContentionDevice, driver_);
+    machine_.AddDevice(tmx::devhost::kContentionDevice, driver_);
     std::string error;
     ASSERT_TRUE(host_.Start(&error)) << error;
   }
@@ -45,15 +45,15 @@ class ArbitrationHost : public ::testing::Test {
   // The owner the contention driver has recorded, as the host tells it.
   std::string DriverOwner() {
     std::string answer, error;
-    if (!tmx::sim::AskDeviceHost(root_.path(), "owner", &answer, &error)) return error;
+    if (!tmx::devhost::AskDeviceHost(root_.path(), "owner", &answer, &error)) return error;
     return answer;
   }
 
   systest::TempRoot root_;
-  tmx::sim::Machine machine_;
+  tmx::devhost::Machine machine_;
   std::shared_ptr<tmx::sim::ContentionDriver> driver_ =
       std::make_shared<tmx::sim::ContentionDriver>();
-  tmx::sim::DeviceHost host_{machine_, root_.path()};
+  tmx::devhost::DeviceHost host_{machine_, root_.path()};
 };
 
 TEST_F(ArbitrationHost, PrintAndScanClientsOnVista) {

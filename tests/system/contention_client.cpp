@@ -51,7 +51,7 @@
 #include <thread>
 
 #include "core/shared_state.h"
-#include "sim/device_host_wire.h"
+#include "devhost/wire.h"
 #include "sim/witness.h"
 #include "tests/system/contention_board.h"
 #include "tests/system/devhost_raw.h"
@@ -101,9 +101,9 @@ class Simulator {
       return false;
     }
     tmx::wire::Writer open(Next(), tmx::wire::kOpen);
-    open.Text(tmx::sim::kWitnessDevice)
-        .U32(tmx::sim::kGenericRead | tmx::sim::kGenericWrite)
-        .U32(tmx::sim::kFileShareRead | tmx::sim::kFileShareWrite)
+    open.Text(tmx::devhost::kWitnessDevice)
+        .U32(tmx::devhost::kGenericRead | tmx::devhost::kGenericWrite)
+        .U32(tmx::devhost::kFileShareRead | tmx::devhost::kFileShareWrite)
         .U32(kOpenExisting)
         .U32(0);
     if (!raw_.Call(open, &answer)) {
@@ -115,7 +115,7 @@ class Simulator {
     const uint32_t code = r.U32();
     witness_ = r.U32();
     if (ok != 1) {
-      *error = "the simulator has no witness " + std::string(tmx::sim::kWitnessDevice) +
+      *error = "the simulator has no witness " + std::string(tmx::devhost::kWitnessDevice) +
                " (error " + std::to_string(code) + ")";
       return false;
     }

@@ -65,8 +65,8 @@
 #include <vector>
 
 #include "core/shared_state.h"
+#include "devhost/device_host.h"
 #include "platform/posix/shared_record.h"
-#include "sim/device_host.h"
 #include "tests/system/contention_board.h"
 #include "tests/system/devhost_process.h"
 #include "tulmex/tulmex.h"
@@ -452,8 +452,8 @@ class Run {
 
   std::string AskSim(const std::string& question) {
     std::string answer, error;
-    return tmx::sim::AskDeviceHost(root_.path(), question, &answer, &error) ? answer
-                                                                            : "(" + error + ")";
+    return tmx::devhost::AskDeviceHost(root_.path(), question, &answer, &error) ? answer
+                                                                                : "(" + error + ")";
   }
 
   // After the last client: the witness, the record with the status host still there, and the

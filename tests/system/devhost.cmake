@@ -26,7 +26,7 @@ add_executable(tulmex_devhost_tests
   devhost_broken_host_test.cpp
   ${TULMEX_POSIX_CALLS})
 target_include_directories(tulmex_devhost_tests PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/src)
-target_link_libraries(tulmex_devhost_tests PRIVATE tulmex_device_host GTest::gtest ${CMAKE_DL_LIBS})
+target_link_libraries(tulmex_devhost_tests PRIVATE tulmex_devhost_server tulmex_sim GTest::gtest ${CMAKE_DL_LIBS})
 add_test(NAME system_devhost COMMAND tulmex_devhost_tests)
 
 # The POSIX layer's transfers, events, modules and memory, with a host in this process. Two copies
@@ -44,7 +44,7 @@ add_executable(tulmex_posix_calls_tests
   posix_transfer_test.cpp
   ${TULMEX_POSIX_CALLS})
 target_include_directories(tulmex_posix_calls_tests PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/src)
-target_link_libraries(tulmex_posix_calls_tests PRIVATE tulmex_device_host GTest::gtest ${CMAKE_DL_LIBS})
+target_link_libraries(tulmex_posix_calls_tests PRIVATE tulmex_devhost_server tulmex_sim GTest::gtest ${CMAKE_DL_LIBS})
 target_compile_definitions(tulmex_posix_calls_tests PRIVATE
   TULMEX_PROBE_A="$<TARGET_FILE_DIR:tulmex_probe_a>"
   TULMEX_PROBE_B="$<TARGET_FILE_DIR:tulmex_probe_b>")
@@ -60,7 +60,7 @@ target_link_libraries(tulmex_notes_client PRIVATE tulmex)
 add_executable(tulmex_process_tests arbitration_processes_test.cpp driver_install_test.cpp
   devsim_controls_test.cpp posix_notes_test.cpp)
 target_include_directories(tulmex_process_tests PRIVATE ${PROJECT_SOURCE_DIR})
-target_link_libraries(tulmex_process_tests PRIVATE tulmex_device_host GTest::gtest_main)
+target_link_libraries(tulmex_process_tests PRIVATE tulmex_devhost_server tulmex_sim GTest::gtest_main)
 target_compile_definitions(tulmex_process_tests PRIVATE
   TULMEX_SYS_CLIENT="$<TARGET_FILE:tulmex_sys_client>"
   TULMEX_DEVSIM="$<TARGET_FILE:tulmex-devsim>"

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "devhost/wire.h"
 #include "platform/posix/posix.h"
-#include "sim/device_host_wire.h"
 
 namespace {
 

@@ -16,12 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include "devhost/device_host.h"
+#include "devhost/machine.h"
+#include "devhost/wire.h"
 #include "platform/posix/devhost_client.h"
 #include "platform/posix/posix.h"
 #include "sim/contention_driver.h"
-#include "sim/device_host.h"
-#include "sim/device_host_wire.h"
-#include "sim/machine.h"
 #include "tests/system/devhost_process.h"
 
 namespace {
@@ -59,14 +59,14 @@ class Host {
  public:
   Host() {
     machine.AddDevice(kDriver, driver);
-    machine.AddDevice(kShared, std::make_shared<sim::DeviceModel>());
+    machine.AddDevice(kShared, std::make_shared<devhost::DeviceModel>());
     std::string error;
     started = host.Start(&error);
     EXPECT_TRUE(started) << error;
   }
-  sim::Machine machine;
+  devhost::Machine machine;
   std::shared_ptr<sim::ContentionDriver> driver = std::make_shared<sim::ContentionDriver>();
-  sim::DeviceHost host{machine, Root()};
+  devhost::DeviceHost host{machine, Root()};
   bool started = false;
 };
 
@@ -149,7 +149,7 @@ TEST(DeviceClient, DevicesThroughTheHost) {
 
 TEST(DeviceClient, ServiceManagerThroughTheHost) {
   Host h;
-  sim::ServiceTable& services = h.machine.Services();
+  devhost::ServiceTable& services = h.machine.Services();
   h.machine.SetSystemDirectory("C:\\WINNT\\system32");
   services.AddDriverFile("C:\\WINNT\\system32\\Drivers\\VARNOD.sys");
 
@@ -188,7 +188,7 @@ TEST(DeviceClient, ServiceManagerThroughTheHost) {
   EXPECT_EQ(px::ControlService(service, SERVICE_CONTROL_INTERROGATE, &status), 1);
   EXPECT_EQ(status.dwCurrentState, SERVICE_RUNNING);
 
-  sim::Service made;
+  devhost::Service made;
   ASSERT_TRUE(services.Find("VARNOD", &made));
   EXPECT_EQ(made.path, "C:\\WINNT\\system32\\Drivers\\VARNOD.sys");
   EXPECT_EQ(made.display_name, "VARNOD");

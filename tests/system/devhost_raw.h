@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/device_host_wire.h"
+#include "devhost/wire.h"
 
 namespace systest {
 

@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include "devhost/device_host.h"
+#include "devhost/machine.h"
+#include "devhost/wire.h"
 #include "sim/contention_driver.h"
-#include "sim/device_host.h"
-#include "sim/device_host_wire.h"
-#include "sim/machine.h"
 #include "tests/system/devhost_process.h"
 #include "tests/system/devhost_raw.h"
 
@@ -26,19 +26,20 @@ constexpr uint32_t kReadWrite = 0xC0000000;
 constexpr const char* kEcho = "\\\\.\\ECHO";
 
 // A device that gives back what was written to it, shared by any number of handles.
-class EchoDevice : public tmx::sim::DeviceModel {
+class EchoDevice : public tmx::devhost::DeviceModel {
  public:
-  tmx::sim::Result Read(uint8_t* out, tmx::sim::DWORD size, tmx::sim::DWORD* transferred) override {
-    *transferred = static_cast<tmx::sim::DWORD>(std::min<size_t>(size, data_.size()));
+  tmx::devhost::Result Read(uint8_t* out, tmx::devhost::DWORD size,
+                            tmx::devhost::DWORD* transferred) override {
+    *transferred = static_cast<tmx::devhost::DWORD>(std::min<size_t>(size, data_.size()));
     std::copy(data_.begin(), data_.begin() + *transferred, out);
     data_.erase(0, *transferred);
-    return tmx::sim::Result::Done();
+    return tmx::devhost::Result::Done();
   }
-  tmx::sim::Result Write(const uint8_t* in, tmx::sim::DWORD size,
-                         tmx::sim::DWORD* transferred) override {
+  tmx::devhost::Result Write(const uint8_t* in, tmx::devhost::DWORD size,
+                             tmx::devhost::DWORD* transferred) override {
     data_.append(reinterpret_cast<const char*>(in), size);
     *transferred = size;
-    return tmx::sim::Result::Done();
+    return tmx::devhost::Result::Done();
   }
 
  private:
@@ -56,7 +57,7 @@ Status StatusOf(wire::Reader& r) {
 class DeviceHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    machine_.AddDevice(tmx::sim::kContentionDevice, driver_);
+    machine_.AddDevice(tmx::devhost::kContentionDevice, driver_);
     machine_.AddDevice(kEcho, std::make_shared<EchoDevice>());
     std::string error;
     ASSERT_TRUE(host_.Start(&error)) << error;
@@ -103,19 +104,19 @@ class DeviceHostTest : public ::testing::Test {
   }
 
   systest::TempRoot root_;
-  tmx::sim::Machine machine_;
+  tmx::devhost::Machine machine_;
   std::shared_ptr<tmx::sim::ContentionDriver> driver_ =
       std::make_shared<tmx::sim::ContentionDriver>();
-  tmx::sim::DeviceHost host_{machine_, root_.path()};
+  tmx::devhost::DeviceHost host_{machine_, root_.path()};
 };
 
 TEST_F(DeviceHostTest, HandlesBelongToTheirConnection) {
   RawClient a(host_.SocketPath()), b(host_.SocketPath());
   ASSERT_TRUE(a.connected() && b.connected());
-  const uint32_t handle = Open(a, tmx::sim::kContentionDevice, 0);
+  const uint32_t handle = Open(a, tmx::devhost::kContentionDevice, 0);
   ASSERT_NE(handle, 0u);
   uint32_t error = 0;
-  EXPECT_EQ(Open(b, tmx::sim::kContentionDevice, 3, &error), 0u) << "exclusive open elsewhere";
+  EXPECT_EQ(Open(b, tmx::devhost::kContentionDevice, 3, &error), 0u) << "exclusive open elsewhere";
   EXPECT_EQ(error, 32u);
   EXPECT_EQ(Open(b, "\\\\.\\NOSUCH", 3, &error), 0u);
   EXPECT_EQ(error, 2u);
@@ -133,12 +134,12 @@ TEST_F(DeviceHostTest, HandlesBelongToTheirConnection) {
   ASSERT_TRUE(a.Call(close, &f));
   EXPECT_EQ(f.header.id, 9u);
   EXPECT_EQ(f.header.type, wire::kClose | wire::kAnswer);
-  EXPECT_NE(Open(b, tmx::sim::kContentionDevice, 0), 0u) << "free again once closed";
+  EXPECT_NE(Open(b, tmx::devhost::kContentionDevice, 0), 0u) << "free again once closed";
 }
 
 TEST_F(DeviceHostTest, EndOfConnectionClosesWhatItOpened) {
   RawClient a(host_.SocketPath());
-  ASSERT_NE(Open(a, tmx::sim::kContentionDevice, 0), 0u);
+  ASSERT_NE(Open(a, tmx::devhost::kContentionDevice, 0), 0u);
   ASSERT_NE(Open(a, kEcho, 3), 0u);
   wire::Writer manager(1, wire::kOpenManager);
   manager.Text(nullptr).Text(nullptr).U32(0xF003F);
@@ -150,7 +151,7 @@ TEST_F(DeviceHostTest, EndOfConnectionClosesWhatItOpened) {
   a.Close();  // as when the process is killed
   ASSERT_TRUE(WaitForHandles(0));
   RawClient b(host_.SocketPath());
-  EXPECT_NE(Open(b, tmx::sim::kContentionDevice, 0), 0u);
+  EXPECT_NE(Open(b, tmx::devhost::kContentionDevice, 0), 0u);
 }
 
 TEST_F(DeviceHostTest, ReadsAndWrites) {
@@ -245,7 +246,7 @@ TEST_F(DeviceHostTest, MalformedRequests) {
 }
 
 TEST_F(DeviceHostTest, ServiceManager) {
-  tmx::sim::ServiceTable& services = machine_.Services();
+  tmx::devhost::ServiceTable& services = machine_.Services();
   services.AddDriverFile("C:\\WINDOWS\\system32\\Drivers\\VARNOD.sys");
   RawClient c(host_.SocketPath());
   auto call = [&](wire::Writer& w, uint32_t* value = nullptr) {
@@ -294,7 +295,8 @@ TEST_F(DeviceHostTest, ServiceManager) {
   EXPECT_EQ(call(on_manager).error, 6u);
 
   std::string answer, error;
-  ASSERT_TRUE(tmx::sim::AskDeviceHost(root_.path(), "service VARNOD", &answer, &error)) << error;
+  ASSERT_TRUE(tmx::devhost::AskDeviceHost(root_.path(), "service VARNOD", &answer, &error))
+      << error;
   EXPECT_EQ(answer, "running C:\\WINDOWS\\system32\\Drivers\\VARNOD.sys");
 
   wire::Writer directory(8, wire::kSystemDirectory);
@@ -311,8 +313,8 @@ TEST_F(DeviceHostTest, ServiceManager) {
 }
 
 TEST_F(DeviceHostTest, OneHostAFolderAndItsSocketGoesWithIt) {
-  tmx::sim::Machine other;
-  tmx::sim::DeviceHost second(other, root_.path());
+  tmx::devhost::Machine other;
+  tmx::devhost::DeviceHost second(other, root_.path());
   std::string error;
   EXPECT_FALSE(second.Start(&error)) << "the folder is served already";
   EXPECT_NE(error.find("another device host"), std::string::npos) << error;
@@ -326,8 +328,8 @@ TEST_F(DeviceHostTest, OneHostAFolderAndItsSocketGoesWithIt) {
 
   // A socket file left by a host that was killed is taken over.
   {
-    tmx::sim::Machine killed;
-    tmx::sim::DeviceHost stale(killed, root_.path());
+    tmx::devhost::Machine killed;
+    tmx::devhost::DeviceHost stale(killed, root_.path());
     ASSERT_TRUE(stale.Start(&error)) << error;
     const std::string kept = root_.path() + "/kept";
     ASSERT_EQ(link(stale.SocketPath().c_str(), kept.c_str()), 0);

@@ -1,21 +1,28 @@
 // The simulator program's status replies and its live controls: the machine is changed while it
 // serves (tulmex-devsim --set, --unplug, --plug), and what its devices answer is read from bare
 // connections to its socket, as a client process's requests reach it.
+#include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
-#include "sim/device_host.h"
-#include "sim/device_host_wire.h"
-#include "sim/machine.h"
+#include "devhost/device_host.h"
+#include "devhost/machine.h"
+#include "devhost/wire.h"
 #include "tests/system/captured_run.h"
 #include "tests/system/devhost_process.h"
 #include "tests/system/devhost_raw.h"
@@ -167,7 +174,7 @@ class DevsimControls : public ::testing::Test {
   }
   std::string Ask(const std::string& question) {
     std::string answer, error;
-    return tmx::sim::AskDeviceHost(root_.path(), question, &answer, &error) ? answer : error;
+    return tmx::devhost::AskDeviceHost(root_.path(), question, &answer, &error) ? answer : error;
   }
 
   // The USB status reply on a fresh handle of the control path. Each of these helpers closes
@@ -612,25 +619,80 @@ TEST_F(DevsimControls, HeldStatusRequests) {
 // A host whose machine takes no commands says so.
 TEST(DeviceHostCommands, WithoutAHandler) {
   systest::TempRoot root;
-  tmx::sim::Machine machine;
-  tmx::sim::DeviceHost host(machine, root.path());
+  tmx::devhost::Machine machine;
+  tmx::devhost::DeviceHost host(machine, root.path());
   std::string error;
   ASSERT_TRUE(host.Start(&error)) << error;
-  EXPECT_FALSE(tmx::sim::CommandDeviceHost(root.path(), {"unplug usb"}, &error));
+  EXPECT_FALSE(tmx::devhost::CommandDeviceHost(root.path(), {"unplug usb"}, &error));
   EXPECT_EQ(error, "this host takes no commands");
 
   std::vector<std::string> seen;
-  tmx::sim::DeviceHost taking(machine, root.path() + "/b");
+  tmx::devhost::DeviceHost taking(machine, root.path() + "/b");
   taking.TakeCommands([&seen](const std::vector<std::string>& commands, std::string* why) {
     seen = commands;
     *why = "refused";
     return commands.size() != 2;
   });
   ASSERT_TRUE(taking.Start(&error)) << error;
-  EXPECT_TRUE(tmx::sim::CommandDeviceHost(root.path() + "/b", {"x"}, &error)) << error;
-  EXPECT_FALSE(tmx::sim::CommandDeviceHost(root.path() + "/b", {"a b", ""}, &error));
+  EXPECT_TRUE(tmx::devhost::CommandDeviceHost(root.path() + "/b", {"x"}, &error)) << error;
+  EXPECT_FALSE(tmx::devhost::CommandDeviceHost(root.path() + "/b", {"a b", ""}, &error));
   EXPECT_EQ(error, "refused");
   EXPECT_EQ(seen, (std::vector<std::string>{"a b", ""})) << "the texts as sent, in order";
+}
+
+// A folder the host may not serve: another user's, a link, one open to others. Both the program
+// and a host in this process refuse it with the POSIX layer's one-line reason, and nothing is
+// made behind a link.
+TEST(DeviceHostFolder, RefusesAFolderItMayNotServe) {
+  systest::TempRoot base;
+  const std::string mine = base.path() + "/mine";
+  ASSERT_EQ(mkdir(mine.c_str(), 0700), 0);
+  const struct {
+    const char* name;
+    bool root_only;
+    std::function<bool(const std::string& path)> make;
+    std::string reason;
+  } cases[] = {
+      {"a link to a folder of ours", false,
+       [&mine](const std::string& p) { return symlink(mine.c_str(), p.c_str()) == 0; },
+       "a symbolic link, not a folder"},
+      {"open to others", false,
+       [](const std::string& p) {
+         return mkdir(p.c_str(), 0700) == 0 && chmod(p.c_str(), 0777) == 0;
+       },
+       "mode 0777 lets other users in"},
+      {"a file", false,
+       [](const std::string& p) {
+         const int fd = open(p.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+         return fd >= 0 && close(fd) == 0;
+       },
+       "not a folder (a file or another entry is in its place)"},
+      {"another user's", true,
+       [](const std::string& p) {
+         return mkdir(p.c_str(), 0700) == 0 && chown(p.c_str(), 65534, 65534) == 0;
+       },
+       "owned by uid 65534, not by this user (uid 0)"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.root_only && geteuid() != 0) continue;
+    const std::string path = base.path() + "/case" + std::to_string(++n);
+    ASSERT_TRUE(c.make(path)) << std::strerror(errno);
+    const ProgramEnd run = Devsim({"--root", path});
+    EXPECT_EQ(run.code, 1);
+    const std::string line = "tulmex-devsim: " + path + ": " + c.reason;
+    EXPECT_EQ(run.output.rfind(line, 0), 0u) << run.output;
+    EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '\n'), 1) << run.output;
+
+    tmx::devhost::Machine machine;
+    tmx::devhost::DeviceHost host(machine, path);
+    std::string error;
+    EXPECT_FALSE(host.Start(&error));
+    EXPECT_EQ(error.rfind(path + ": " + c.reason, 0), 0u) << error;
+  }
+  std::error_code ignored;
+  EXPECT_TRUE(std::filesystem::is_empty(mine, ignored)) << "nothing made behind the link";
 }
 
 }  // namespace

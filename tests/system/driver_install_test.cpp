@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "devhost/device_host.h"
+#include "devhost/machine.h"
 #include "sim/contention_driver.h"
-#include "sim/device_host.h"
-#include "sim/machine.h"
 #include "tests/system/devhost_process.h"
 
 namespace {
@@ -53,17 +53,17 @@ class DriverInstall : public ::testing::Test {
   std::string DebugFile(const std::string& name) const { return root_.path() + "/debug-" + name; }
   std::string Ask(const std::string& question) {
     std::string answer, error;
-    return tmx::sim::AskDeviceHost(root_.path(), question, &answer, &error) ? answer
-                                                                            : "(no answer)";
+    return tmx::devhost::AskDeviceHost(root_.path(), question, &answer, &error) ? answer
+                                                                                : "(no answer)";
   }
 
   systest::TempRoot root_;
 };
 
 TEST_F(DriverInstall, FirstProcessCreatesAndStartsTheService) {
-  tmx::sim::Machine machine;
+  tmx::devhost::Machine machine;
   machine.Services().AddDriverFile(kDriverFile);
-  tmx::sim::DeviceHost host(machine, root_.path());
+  tmx::devhost::DeviceHost host(machine, root_.path());
   std::string error;
   ASSERT_TRUE(host.Start(&error)) << error;
 
@@ -71,9 +71,9 @@ TEST_F(DriverInstall, FirstProcessCreatesAndStartsTheService) {
   ASSERT_FALSE(HasFailure());
   // The attach ran before "ready": the service is made, started and found running at the first
   // check.
-  tmx::sim::Service service;
+  tmx::devhost::Service service;
   ASSERT_TRUE(machine.Services().Find("VARNOD", &service));
-  EXPECT_EQ(service.state, tmx::sim::kServiceRunning);
+  EXPECT_EQ(service.state, tmx::devhost::kServiceRunning);
   EXPECT_EQ(service.path, kDriverFile);
   EXPECT_EQ(service.display_name, "VARNOD");
   EXPECT_EQ(ReadFile(DebugFile("first")), kInstall);
@@ -87,9 +87,9 @@ TEST_F(DriverInstall, FirstProcessCreatesAndStartsTheService) {
 }
 
 TEST_F(DriverInstall, ProcessesStartingTogetherLeaveOneRunningService) {
-  tmx::sim::Machine machine;
+  tmx::devhost::Machine machine;
   machine.Services().AddDriverFile(kDriverFile);
-  tmx::sim::DeviceHost host(machine, root_.path());
+  tmx::devhost::DeviceHost host(machine, root_.path());
   std::string error;
   ASSERT_TRUE(host.Start(&error)) << error;
 

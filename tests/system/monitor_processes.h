@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/device_host.h"
+#include "devhost/device_host.h"
 #include "tests/system/devhost_process.h"
 
 namespace systest {
@@ -69,8 +69,8 @@ class MonitorTest : public ::testing::Test {
   }
   std::string Ask(const std::string& question) {
     std::string answer, error;
-    return tmx::sim::AskDeviceHost(root_.path(), question, &answer, &error) ? answer
-                                                                            : "(" + error + ")";
+    return tmx::devhost::AskDeviceHost(root_.path(), question, &answer, &error) ? answer
+                                                                                : "(" + error + ")";
   }
   // Waits until the simulator's answer to `question` is `answer`; false when it is not in time.
   bool Await(const std::string& question, const std::string& answer) {

@@ -29,8 +29,8 @@ add_executable(tulmex_posix_files_tests
 target_include_directories(tulmex_posix_files_tests PRIVATE ${PROJECT_SOURCE_DIR}
   ${PROJECT_SOURCE_DIR}/src)
 find_package(Threads REQUIRED)
-target_link_libraries(tulmex_posix_files_tests PRIVATE tulmex-host GTest::gtest Threads::Threads
-  ${CMAKE_DL_LIBS})
+target_link_libraries(tulmex_posix_files_tests PRIVATE tulmex-host tulmex_runtime_folder GTest::gtest
+  Threads::Threads ${CMAKE_DL_LIBS})
 target_compile_definitions(tulmex_posix_files_tests PRIVATE
   TULMEX_PROBE_A="$<TARGET_FILE_DIR:tulmex_probe_a>"
   TULMEX_PROBE_B="$<TARGET_FILE_DIR:tulmex_probe_b>"

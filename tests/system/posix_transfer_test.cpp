@@ -16,10 +16,10 @@
 #include <utility>
 #include <vector>
 
+#include "devhost/device_host.h"
+#include "devhost/machine.h"
+#include "devhost/wire.h"
 #include "platform/posix/posix.h"
-#include "sim/device_host.h"
-#include "sim/device_host_wire.h"
-#include "sim/machine.h"
 #include "sim/parallel_port.h"
 #include "sim/usb_device.h"
 #include "tests/system/devhost_raw.h"
@@ -89,11 +89,11 @@ class TransferTest : public ::testing::Test {
     return std::string(printers_[printer]->received.begin(), printers_[printer]->received.end());
   }
 
-  sim::Machine machine_;
+  devhost::Machine machine_;
   std::vector<std::shared_ptr<sim::UsbPrinter>> printers_;
   sim::ParallelPrinter port_printer_;
   std::shared_ptr<sim::LptPort> lpt_ = std::make_shared<sim::LptPort>(&port_printer_);
-  sim::DeviceHost host_{machine_, TestRoot()};
+  devhost::DeviceHost host_{machine_, TestRoot()};
 };
 
 TEST_F(TransferTest, TransfersThatEndAtOnce) {
@@ -342,7 +342,7 @@ TEST_F(TransferTest, HostEndsWhileATransferIsPending) {
     SCOPED_TRACE(in_get_result ? "waiting in GetOverlappedResult" : "waiting on the event");
     host_.Stop();
     std::string error;
-    sim::DeviceHost again(machine_, TestRoot());
+    devhost::DeviceHost again(machine_, TestRoot());
     ASSERT_TRUE(again.Start(&error)) << error;
     printers_[0]->never_complete = true;
     const HANDLE pipe = ReadPipe(0);

@@ -25,7 +25,7 @@
 #include <cstring>
 #include <string>
 
-#include "sim/device_host_wire.h"
+#include "devhost/wire.h"
 
 namespace {
 

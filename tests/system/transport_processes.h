@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/device_host.h"
+#include "devhost/device_host.h"
 #include "tests/system/devhost_process.h"
 
 namespace systest {
@@ -98,8 +98,8 @@ class TransportTest : public ::testing::Test {
   // A question to the host serving the folder ("handles" ...).
   std::string Ask(const std::string& question) {
     std::string answer, error;
-    return tmx::sim::AskDeviceHost(root_.path(), question, &answer, &error) ? answer
-                                                                            : "(" + error + ")";
+    return tmx::devhost::AskDeviceHost(root_.path(), question, &answer, &error) ? answer
+                                                                                : "(" + error + ")";
   }
 
   // Waits until the host has `count` device handles open: it closes those of a process that

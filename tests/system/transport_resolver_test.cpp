@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "sim/device_host.h"
-#include "sim/machine.h"
+#include "devhost/device_host.h"
+#include "devhost/machine.h"
 #include "tests/system/devhost_process.h"
 
 namespace {
@@ -47,8 +47,8 @@ class Resolver : public ::testing::Test {
   }
 
   systest::TempRoot root_;
-  tmx::sim::Machine machine_;
-  tmx::sim::DeviceHost host_{machine_, root_.path()};
+  tmx::devhost::Machine machine_;
+  tmx::devhost::DeviceHost host_{machine_, root_.path()};
 };
 
 TEST_F(Resolver, FindsTheMachinesDeviceByItsIdsAndMatchText) {
@@ -82,9 +82,9 @@ TEST_F(Resolver, FindsTheMachinesDeviceByItsIdsAndMatchText) {
 TEST_F(Resolver, FindsTheHostAsTheLibraryDoes) {
   // $XDG_RUNTIME_DIR/tulmex when TULMEX_ROOT is unset or empty; TULMEX_ROOT before it.
   systest::TempRoot runtime;
-  tmx::sim::Machine machine;
+  tmx::devhost::Machine machine;
   machine.AddUsbDriverDevice(0x7A11, 0x0300, "MDL:TX-300", "\\\\.\\usb-xdg");
-  tmx::sim::DeviceHost host(machine, runtime.path() + "/tulmex");
+  tmx::devhost::DeviceHost host(machine, runtime.path() + "/tulmex");
   std::string error;
   ASSERT_TRUE(host.Start(&error)) << error;
   const struct {

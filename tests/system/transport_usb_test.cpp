@@ -3,6 +3,9 @@
 // devices.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
+#include <chrono>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -233,3 +236,35 @@ TEST_F(UsbTransport, StillImageDevices) {
 }
 
 }  // namespace
+
+// A scan client killed while its write is still running on a device that never completes it:
+// the host sees the process's connection end, ends the transfer and closes the client's handles,
+// and the next client opens the device.
+TEST_F(UsbTransport, ClientKilledInTheMiddleOfATransfer) {
+  ASSERT_TRUE(StartDevsim({"--never-complete"}));
+  auto scan = StartClient(kProbe, "xp", "scan");
+  ASSERT_FALSE(HasFailure());
+  ASSERT_EQ(scan->Ask(std::string("open 0 3 7a11 0300 ") + kMatch), "ok 1");
+  // Long enough that the write is still waiting when the process is killed.
+  ASSERT_EQ(scan->Ask("timeout 600000"), "ok 1");
+  const std::string open_handles = Ask("handles");
+  ASSERT_NE(open_handles, "0");
+
+  scan->WriteLine("write 0102");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::vector<std::string> pending;
+  while (pending.empty() && std::chrono::steady_clock::now() < deadline) {
+    pending = NewTrace(kWritePipe);
+    if (pending.empty()) sched_yield();
+  }
+  ASSERT_EQ(pending, std::vector<std::string>{"trace " + kWritePipe + " write 0102 -> pending"});
+  scan->Kill();
+  EXPECT_TRUE(AwaitHandles("0")) << "the killed client's handles stay open in the host";
+
+  auto next = StartClient(kProbe, "xp", "scan");
+  ASSERT_FALSE(HasFailure());
+  EXPECT_EQ(next->Ask(std::string("open 0 3 7a11 0300 ") + kMatch), "ok 1");
+  EXPECT_EQ(next->Ask("close 3"), "ok 1");
+  EXPECT_EQ(Ask("handles"), "0");
+  EXPECT_EQ(next->Finish(), 0);
+}

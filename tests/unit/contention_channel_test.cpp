@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
+#include "devhost/machine.h"
 #include "fixture.h"
 #include "sim/contention_driver.h"
-#include "sim/machine.h"
 #include "tulmex/tulmex.h"
 
 namespace {

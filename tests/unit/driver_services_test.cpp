@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "core/entry.h"
+#include "devhost/machine.h"
+#include "devhost/service_table.h"
 #include "fixture.h"
-#include "sim/machine.h"
-#include "sim/service_table.h"
 
 namespace {
 
@@ -24,7 +24,7 @@ const char kPortFirst[] = "Port Contetion Driver install\n";
 const char kNoManager[] = "QRX :: OpenSCManager Error!\n";
 const char kNoStart[] = "Could not start Error \n";
 
-tmx::sim::ServiceTable& Services() { return tmx::testhost::TheMachine().Services(); }
+tmx::devhost::ServiceTable& Services() { return tmx::testhost::TheMachine().Services(); }
 
 class DriverServicesTest : public HostTest {
  protected:
@@ -34,8 +34,8 @@ class DriverServicesTest : public HostTest {
     Services().AddDriverFile("C:\\WINDOWS\\system32\\Drivers\\VARNOD.sys");
   }
   bool Running(const std::string& name) {
-    tmx::sim::Service s;
-    return Services().Find(name, &s) && s.state == tmx::sim::kServiceRunning;
+    tmx::devhost::Service s;
+    return Services().Find(name, &s) && s.state == tmx::devhost::kServiceRunning;
   }
 };
 
@@ -56,10 +56,10 @@ TEST_F(DriverServicesTest, MissingServiceIsCreatedAndStarted) {
 }
 
 TEST_F(DriverServicesTest, RunningServiceCostsNoSleep) {
-  tmx::sim::Service s;
+  tmx::devhost::Service s;
   s.name = s.display_name = "VARNOD";
   s.path = "C:\\WINDOWS\\system32\\Drivers\\VARNOD.sys";
-  s.state = tmx::sim::kServiceRunning;
+  s.state = tmx::devhost::kServiceRunning;
   Services().Install(s);
   tmx::InstallPortDriver();
   EXPECT_EQ(DebugTexts(), Texts{kPortFirst});
@@ -198,7 +198,7 @@ class WatchedServicesTest : public DriverServicesTest {
   void TearDown() override { tmx::PlatformInstall(nullptr); }
 
   void InstallStopped(const char* name) {
-    tmx::sim::Service s;
+    tmx::devhost::Service s;
     s.name = s.display_name = name;
     s.path = std::string("C:\\WINDOWS\\system32\\Drivers\\") + name + ".sys";
     Services().Install(s);

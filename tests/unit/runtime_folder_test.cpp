@@ -12,7 +12,7 @@
 #include <functional>
 #include <string>
 
-#include "platform/posix/settings.h"
+#include "devhost/runtime_folder.h"
 
 namespace {
 
@@ -35,7 +35,7 @@ class RuntimeFolderTest : public ::testing::Test {
   // CheckRuntimeFolder's verdict: "" when usable, else its error.
   static std::string Verdict(const std::string& root) {
     std::string error;
-    return tmx::posix::CheckRuntimeFolder(root, &error) ? "" : error;
+    return tmx::devhost::CheckRuntimeFolder(root, &error) ? "" : error;
   }
 
   std::string base_;
@@ -137,12 +137,24 @@ TEST_F(RuntimeFolderTest, AFolderOfAnotherUserIsRefused) {
   EXPECT_EQ(Verdict(theirs + "/tulmex"), "");
 }
 
+// A level above the folder that this user may pass but not list serves, as it does for mkdir.
+TEST_F(RuntimeFolderTest, ALevelThatMayBePassedButNotListed) {
+  if (geteuid() == 0) GTEST_SKIP() << "root may list any folder";
+  const std::string level = At("passable");
+  ASSERT_EQ(mkdir(level.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((level + "/tulmex").c_str(), 0700), 0);
+  ASSERT_EQ(chmod(level.c_str(), 0100), 0);
+  const std::string verdict = Verdict(level + "/tulmex");
+  chmod(level.c_str(), 0700);  // for the clean-up
+  EXPECT_EQ(verdict, "");
+}
+
 // CheckOwnFile's verdict on the file at `path`, opened as the library opens its files.
 std::string FileVerdict(const std::string& path) {
   const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::string("cannot open: ") + std::strerror(errno);
   std::string error;
-  const bool ok = tmx::posix::CheckOwnFile(fd, path, &error);
+  const bool ok = tmx::devhost::CheckOwnFile(fd, path, &error);
   close(fd);
   return ok ? "" : error;
 }
@@ -178,7 +190,7 @@ TEST_F(RuntimeFolderTest, OwnFiles) {
   const int folder = open(base_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(folder, 0);
   std::string error;
-  EXPECT_FALSE(tmx::posix::CheckOwnFile(folder, base_, &error));
+  EXPECT_FALSE(tmx::devhost::CheckOwnFile(folder, base_, &error));
   EXPECT_EQ(error, base_ + ": not a regular file");
   close(folder);
 }

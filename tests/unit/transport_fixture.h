@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "devhost/machine.h"
 #include "fixture.h"
-#include "sim/machine.h"
 #include "sim/parallel_port.h"
 #include "sim/usb_device.h"
 
@@ -24,7 +24,7 @@ class TransportTest : public HostTest {
     printer_.device_id = std::string("MFG:Sim;CMD:RAW;") + kMatch + ";";
     printer_.status = std::string("\x1b\x2a\x00\x08\x01\x01\x00\x00", 8);
   }
-  tmx::sim::Machine& M() { return tmx::testhost::TheMachine(); }
+  tmx::devhost::Machine& M() { return tmx::testhost::TheMachine(); }
   // The system's version: 1/4.0 Windows 95 (class 2), 1/4.10 98 (3), 2/4.0 NT 4 (4), 2/5.1 XP (5).
   void OnClass(int os_class) {
     static const uint32_t v[6][3] = {{0}, {0, 3, 10}, {1, 4, 0}, {1, 4, 10}, {2, 4, 0}, {2, 5, 1}};
@@ -39,10 +39,10 @@ class TransportTest : public HostTest {
   void AddEcp() {
     ecp_ = std::make_shared<tmx::sim::EcpDriver>(&printer_);
     M().AddDevice(tmx::sim::kEcpDevice, ecp_);
-    tmx::sim::Service quendal;
+    tmx::devhost::Service quendal;
     quendal.name = quendal.display_name = "Quendal";
     quendal.path = "C:\\WINDOWS\\system32\\Drivers\\Quendal.sys";
-    quendal.state = tmx::sim::kServiceRunning;
+    quendal.state = tmx::devhost::kServiceRunning;
     M().Services().Install(quendal);
   }
   void AddUsb() {

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "devhost/machine.h"
 #include "fixture.h"
 #include "sim/contention_driver.h"
-#include "sim/machine.h"
 #include "tulmex/tulmex.h"
 
 namespace {

@@ -5,10 +5,10 @@
 
 #include "commands.h"
 #include "core/shared_state.h"
+#include "devhost/device_host.h"
 #include "devmon.h"
 #include "platform/posix/settings.h"
 #include "platform/posix/shared_record.h"
-#include "sim/device_host.h"
 
 namespace devmon {
 
@@ -23,7 +23,7 @@ bool ContentionDriverInUse() {
 }
 
 bool AskDriverOwner(std::string* owner, std::string* error) {
-  return tmx::sim::AskDeviceHost(tulmex_runtime_folder(), "owner", owner, error);
+  return tmx::devhost::AskDeviceHost(tulmex_runtime_folder(), "owner", owner, error);
 }
 
 std::string PortOwnersText() {

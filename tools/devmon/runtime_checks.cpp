@@ -5,9 +5,9 @@
 #include <string>
 
 #include "commands.h"
+#include "devhost/device_host.h"
 #include "devmon.h"
 #include "platform/posix/settings.h"
-#include "sim/device_host.h"
 
 namespace devmon {
 
@@ -23,7 +23,7 @@ bool UsableRuntimeFolder() {
 
 bool DeviceHostServes(const char* command) {
   std::string answer, error;
-  if (tmx::sim::AskDeviceHost(tulmex_runtime_folder(), "handles", &answer, &error)) return true;
+  if (tmx::devhost::AskDeviceHost(tulmex_runtime_folder(), "handles", &answer, &error)) return true;
   std::fprintf(stderr,
                "devmon: %s: no device host serves %s (%s); start one with tulmex-devsim --root "
                "%s\n",

@@ -13,8 +13,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "devhost/wire.h"
 #include "platform/platform.h"
-#include "sim/device_host_wire.h"
 
 namespace tmx::posix {
 

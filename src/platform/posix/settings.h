@@ -29,18 +29,9 @@ const Settings& GetSettings();
 // The same settings without the notes: for the debug channel, which the notes go through.
 const Settings& QuietSettings();
 
-// Makes the folder `root` where it is missing (each level made with mode 0700) and checks that
-// it may serve as a runtime folder: a real folder, not a symbolic link, owned by this user, that
-// no group member may write and that other users may not enter at all. Every level this call makes
-// must then be this user's too. False with *error "FOLDER: what is wrong with it".
-bool CheckRuntimeFolder(const std::string& root, std::string* error);
-// CheckRuntimeFolder of this process's runtime folder (Settings::root).
+// Checks this process's runtime folder (Settings::root) as devhost::CheckRuntimeFolder does,
+// making it where it is missing.
 bool EnsureRoot(std::string* error);
-
-// Checks a file of the runtime folder that this process has open as `fd` (opened without
-// following a link): a regular file of this user with one name only, that no other user may open.
-// False with *error "PATH: what is wrong with it".
-bool CheckOwnFile(int fd, const std::string& path, std::string* error);
 
 }  // namespace tmx::posix
 

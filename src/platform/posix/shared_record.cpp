@@ -21,6 +21,7 @@
 #include <mutex>
 #include <string>
 
+#include "devhost/runtime_folder.h"
 #include "platform/posix/notes.h"
 #include "platform/posix/record_locks.h"
 #include "platform/posix/settings.h"
@@ -176,7 +177,7 @@ void* SharedRecordOpen(void* image, size_t size) {
   const int fd = OpenFile(path);
   if (fd < 0) return NoSharedRecord(path + ": " + std::strerror(errno));
   // The file is this user's alone, or another user could read and change the port's state.
-  if (!CheckOwnFile(fd, path, &error)) {
+  if (!devhost::CheckOwnFile(fd, path, &error)) {
     close(fd);
     return NoSharedRecord(error);
   }

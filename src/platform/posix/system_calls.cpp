@@ -29,10 +29,10 @@ const SystemAnswers& Answers() {
   return answers;
 }
 
-// Whether `name` is exactly `text`, compared in line: the arbitration calls look up one fixed
-// module and one fixed function several times each, and a call into the C library costs more
-// than comparing these few bytes. Stops at the first difference, so it reads no byte of `name`
-// past its NUL.
+// Whether `name` is exactly `text`, compared in line. The arbitration calls look up one fixed
+// module and one fixed function several times each; they pass the names of platform.h, known here
+// by their address, and any other spelling of them is compared here without a call into the C
+// library. Stops at the first difference, so it reads no byte of `name` past its NUL.
 template <size_t N>
 bool Is(const char* name, const char (&text)[N]) {
   for (size_t i = 0; i < N; ++i)
@@ -68,7 +68,8 @@ BOOL GetVersionExA(OSVERSIONINFOA* info) {
 
 HMODULE GetModuleHandleA(const char* name) {
   // The library's own spelling first, without the case-blind comparison of the others.
-  if ((name != nullptr && Is(name, "kernel32")) || IsKernel32(name)) return Kernel32();
+  if (name == kKernel32Name || (name != nullptr && Is(name, "kernel32")) || IsKernel32(name))
+    return Kernel32();
   t_last_error = ERROR_MOD_NOT_FOUND;
   return nullptr;
 }
@@ -79,7 +80,8 @@ FARPROC GetProcAddress(HMODULE module, const char* name) {
     return nullptr;
   }
   if (module == Kernel32()) {
-    if (Is(name, "IsWow64Process")) return reinterpret_cast<FARPROC>(&IsWow64Process);
+    if (name == kIsWow64ProcessName || Is(name, "IsWow64Process"))
+      return reinterpret_cast<FARPROC>(&IsWow64Process);
     t_last_error = ERROR_PROC_NOT_FOUND;
     return nullptr;
   }

@@ -60,4 +60,6 @@ static_assert(sizeof kPosix == 47 * sizeof(void (*)()), "one POSIX call for each
 
 const PlatformCalls* PlatformDefault() { return &kPosix; }
 
+const PlatformCalls* g_platform = &kPosix;
+
 }  // namespace tmx

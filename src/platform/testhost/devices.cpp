@@ -34,8 +34,9 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, void* in, DWORD in_size, void* o
     return 0;
   }
   DWORD count = 0;
-  const sim::Result r = TheMachine().Control(handle, code, static_cast<const uint8_t*>(in), in_size,
-                                             static_cast<uint8_t*>(out), out_size, &count);
+  const devhost::Result r =
+      TheMachine().Control(handle, code, static_cast<const uint8_t*>(in), in_size,
+                           static_cast<uint8_t*>(out), out_size, &count);
   if (returned != nullptr) *returned = count;
   if (!r.ok) t_last_error = r.error;
   return r.ok ? 1 : 0;

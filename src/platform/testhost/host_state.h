@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "devhost/machine.h"
 #include "platform/testhost/testhost.h"
-#include "sim/machine.h"
 
 namespace tmx::testhost {
 
@@ -39,7 +39,7 @@ struct Host {
   Wow64 wow64 = Wow64::kNo;
 
   // The devices and the service manager of the machine the test runs on.
-  std::unique_ptr<sim::Machine> machine = std::make_unique<sim::Machine>();
+  std::unique_ptr<devhost::Machine> machine = std::make_unique<devhost::Machine>();
   // The arbitration lock, and the thread that holds it (taking it twice is a fault of the code).
   std::mutex arbitration;
   std::thread::id arbitration_holder;

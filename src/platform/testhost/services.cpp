@@ -11,7 +11,7 @@ uint32_t FromService(SC_HANDLE h) {
   return v >= 0x80000 && v % 4 == 0 ? static_cast<uint32_t>((v - 0x80000) / 4) : 0;
 }
 
-sim::ServiceTable& Services() { return TheMachine().Services(); }
+devhost::ServiceTable& Services() { return TheMachine().Services(); }
 
 }  // namespace
 
@@ -44,7 +44,7 @@ SC_HANDLE CreateServiceA(SC_HANDLE manager, const char* name, const char* displa
              Num(error_control), Text(binary_path), Text(load_order_group), Ptr(tag),
              Text(dependencies), Text(account), Text(password)}))
     return nullptr;
-  sim::Service service;
+  devhost::Service service;
   service.name = Text(name);
   service.display_name = Text(display_name);
   service.path = Text(binary_path);

@@ -61,4 +61,6 @@ static_assert(sizeof kTestHost == 47 * sizeof(void (*)()), "one test host call f
 const PlatformCalls* testhost::Table() { return &kTestHost; }
 const PlatformCalls* PlatformDefault() { return &kTestHost; }
 
+const PlatformCalls* g_platform = &kTestHost;
+
 }  // namespace tmx

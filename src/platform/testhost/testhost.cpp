@@ -209,7 +209,7 @@ void Reset() {
   h.minor = 0;
   h.extended = true;
   h.wow64 = Wow64::kNo;
-  h.machine = std::make_unique<sim::Machine>();
+  h.machine = std::make_unique<devhost::Machine>();
   h.events.clear();
   h.next_event = 1;
   h.transfers.clear();
@@ -233,7 +233,7 @@ void Reset() {
   t_last_error = 0;
 }
 
-sim::Machine& TheMachine() { return *H().machine; }
+devhost::Machine& TheMachine() { return *H().machine; }
 
 void SetVersion(uint32_t platform_id, uint32_t major, uint32_t minor, bool extended) {
   Host& h = H();

@@ -12,7 +12,7 @@
 
 #include "platform/platform.h"
 
-namespace tmx::sim {
+namespace tmx::devhost {
 class Machine;
 }
 
@@ -63,7 +63,7 @@ void OnSleep(std::function<void(DWORD milliseconds)> hook);
 
 // The machine the process runs on: its devices and its service table. Reset() makes a new
 // one, with no devices and no services.
-sim::Machine& TheMachine();
+devhost::Machine& TheMachine();
 // With `none`, the system has no service manager: OpenSCManagerA fails.
 void NoServiceManager(bool none);
 

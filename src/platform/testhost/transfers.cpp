@@ -29,7 +29,7 @@ BOOL Transfer(bool read, HANDLE file, void* buffer, DWORD size, DWORD* transferr
     return 0;
   }
   DWORD n = 0;
-  const sim::Result r =
+  const devhost::Result r =
       read ? TheMachine().Read(device, static_cast<uint8_t*>(buffer), size, &n)
            : TheMachine().Write(device, static_cast<const uint8_t*>(buffer), size, &n);
   if (overlapped == nullptr) {
@@ -189,7 +189,7 @@ BOOL GetCommTimeouts(HANDLE file, COMMTIMEOUTS* timeouts) {
   const uint32_t device = FromHandle(file);
   if (Enter("GetCommTimeouts", {TheMachine().PathOf(device)})) return 0;
   DWORD t[5] = {};
-  const sim::Result r = TheMachine().GetTimeouts(device, t);
+  const devhost::Result r = TheMachine().GetTimeouts(device, t);
   if (!r.ok) {
     t_last_error = r.error;
     return 0;
@@ -206,7 +206,7 @@ BOOL SetCommTimeouts(HANDLE file, COMMTIMEOUTS* timeouts) {
   if (Enter("SetCommTimeouts",
             {TheMachine().PathOf(device), Num(t[0]), Num(t[1]), Num(t[2]), Num(t[3]), Num(t[4])}))
     return 0;
-  const sim::Result r = TheMachine().SetTimeouts(device, t);
+  const devhost::Result r = TheMachine().SetTimeouts(device, t);
   if (!r.ok) t_last_error = r.error;
   return r.ok ? 1 : 0;
 }

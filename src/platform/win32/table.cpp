@@ -59,4 +59,6 @@ static_assert(sizeof kWin32 == 47 * sizeof(void (*)()), "one Win32 call for each
 
 const PlatformCalls* PlatformDefault() { return &kWin32; }
 
+const PlatformCalls* g_platform = &kWin32;
+
 }  // namespace tmx

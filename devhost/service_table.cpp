@@ -1,6 +1,6 @@
-#include "sim/service_table.h"
+#include "devhost/service_table.h"
 
-namespace tmx::sim {
+namespace tmx::devhost {
 
 void ServiceTable::DenyManager(DWORD error) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -161,4 +161,4 @@ size_t ServiceTable::OpenHandles() const {
   return handles_.size();
 }
 
-}  // namespace tmx::sim
+}  // namespace tmx::devhost

@@ -1,12 +1,13 @@
-// The device host: serves one simulated machine to the processes of a runtime folder, on the
-// Unix socket <runtime folder>/devhost (wire format in sim/device_host_wire.h). Each client
-// process has one connection; the handles it opens, devices and services alike, belong to that
-// connection and are closed when it ends, however the process ended.
+// The device host's server: serves one machine (devhost/machine.h) to the processes of a runtime
+// folder, on the Unix socket <runtime folder>/devhost (wire format in devhost/wire.h, described in
+// devhost/PROTOCOL.md). Each client process has one connection; the handles it opens, devices and
+// services alike, belong to that connection and are closed when it ends, however the process
+// ended. It reaches the devices only through the machine, whatever they are.
 //
-// Used by the simulator program and, in-process, by tests: Start() serves on threads of its own
-// until Stop().
-#ifndef TULMEX_SIM_DEVICE_HOST_H
-#define TULMEX_SIM_DEVICE_HOST_H
+// Used by the host programs and, in-process, by tests: Start() serves on threads of its own until
+// Stop().
+#ifndef TULMEX_DEVHOST_DEVICE_HOST_H
+#define TULMEX_DEVHOST_DEVICE_HOST_H
 
 #include <atomic>
 #include <cstdint>
@@ -18,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "sim/machine.h"
+#include "devhost/machine.h"
 
-namespace tmx::sim {
+namespace tmx::devhost {
 
 class DeviceHost {
  public:
@@ -38,8 +39,9 @@ class DeviceHost {
   void TakeCommands(Commands commands) { commands_ = std::move(commands); }
 
   // Makes the runtime folder if need be, binds the socket and starts serving. False with *error
-  // when the socket cannot be made or another host already serves the folder; a socket file left
-  // by a host that is gone is replaced.
+  // when the folder may not serve (CheckRuntimeFolder: another user's, a link, open to others),
+  // the socket cannot be made or another host already serves the folder; a socket file left by a
+  // host that is gone is replaced.
   bool Start(std::string* error);
   // Ends every connection (closing the handles opened on it), stops serving and removes the
   // socket; requests held by the machine are let through. Returns once no thread of the host
@@ -71,7 +73,8 @@ class DeviceHost {
 };
 
 // Asks the host serving `root` a question of the wire's kAsk ("owner", "service NAME",
-// "handles", "held", "witness"). False with *error when no host answers or it cannot answer the question.
+// "handles", "held", "witness"). False with *error when no host answers or it cannot answer the
+// question.
 bool AskDeviceHost(const std::string& root, const std::string& question, std::string* answer,
                    std::string* error);
 // Sends the host serving `root` commands of the wire's kCommand. False with *error when no host
@@ -79,6 +82,6 @@ bool AskDeviceHost(const std::string& root, const std::string& question, std::st
 bool CommandDeviceHost(const std::string& root, const std::vector<std::string>& commands,
                        std::string* error);
 
-}  // namespace tmx::sim
+}  // namespace tmx::devhost
 
-#endif  // TULMEX_SIM_DEVICE_HOST_H
+#endif  // TULMEX_DEVHOST_DEVICE_HOST_H

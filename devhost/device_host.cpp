@@ -1,4 +1,4 @@
-#include "sim/device_host.h"
+#include "devhost/device_host.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "sim/contention_driver.h"
-#include "sim/device_host_wire.h"
-#include "sim/witness.h"
+#include "devhost/reported_devices.h"
+#include "devhost/runtime_folder.h"
+#include "devhost/wire.h"
 
-namespace tmx::sim {
+namespace tmx::devhost {
 namespace {
 
 constexpr DWORD kErrorInvalidServiceControl = 1052;
@@ -48,18 +48,6 @@ bool SendAll(int fd, const std::vector<uint8_t>& frame) {
     if (n <= 0) return false;
     data += n;
     size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool MakeFolder(const std::string& root, std::string* error) {
-  for (size_t i = 1; i <= root.size(); ++i) {
-    if (i != root.size() && root[i] != '/') continue;
-    const std::string part = root.substr(0, i);
-    if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
-      *error = part + ": " + std::strerror(errno);
-      return false;
-    }
   }
   return true;
 }
@@ -549,12 +537,7 @@ class Requests {
     const std::string question = r.Text();
     if (!Whole(r)) return;
     if (question == "owner") {
-      auto* driver = dynamic_cast<ContentionDriver*>(machine_.Device(kContentionDevice).get());
-      if (driver == nullptr) {
-        a.Fail(kErrorFileNotFound).Text("");
-      } else {
-        a.Done().Text(driver->Owner());
-      }
+      Report(kContentionDevice, a);
     } else if (question.rfind("service ", 0) == 0) {
       Service service;
       if (!machine_.Services().Find(question.substr(8), &service)) {
@@ -567,14 +550,19 @@ class Requests {
     } else if (question == "held") {
       a.Done().Text(std::to_string(machine_.HeldRequests()));
     } else if (question == "witness") {
-      auto* witness = dynamic_cast<Witness*>(machine_.Device(kWitnessDevice).get());
-      if (witness == nullptr) {
-        a.Fail(kErrorFileNotFound).Text("");
-      } else {
-        a.Done().Text(witness->Report());
-      }
+      Report(kWitnessDevice, a);
     } else {
       a.Fail(kErrorInvalidParameter).Text("");
+    }
+  }
+
+  // The report of the device at `path`; ERROR_FILE_NOT_FOUND when no device there gives one.
+  void Report(const char* path, Answer& a) {
+    auto* device = dynamic_cast<const ReportingDevice*>(machine_.Device(path).get());
+    if (device == nullptr) {
+      a.Fail(kErrorFileNotFound).Text("");
+    } else {
+      a.Done().Text(device->Report());
     }
   }
 
@@ -627,7 +615,7 @@ bool DeviceHost::Start(std::string* error) {
     *error = path_ + ": path too long for a socket";
     return false;
   }
-  if (!MakeFolder(root_, error)) return false;
+  if (!CheckRuntimeFolder(root_, error)) return false;
   const sockaddr_un address = Address(path_);
   const auto* any = reinterpret_cast<const sockaddr*>(&address);
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -867,4 +855,4 @@ bool CommandDeviceHost(const std::string& root, const std::vector<std::string>& 
   return true;
 }
 
-}  // namespace tmx::sim
+}  // namespace tmx::devhost

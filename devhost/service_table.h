@@ -1,7 +1,7 @@
-// The service table of the simulated service control manager: kernel driver services that are
+// The service table of the device host's service control manager: kernel driver services that are
 // created, interrogated and started by name.
-#ifndef TULMEX_SIM_SERVICE_TABLE_H
-#define TULMEX_SIM_SERVICE_TABLE_H
+#ifndef TULMEX_DEVHOST_SERVICE_TABLE_H
+#define TULMEX_DEVHOST_SERVICE_TABLE_H
 
 #include <cstdint>
 #include <functional>
@@ -10,9 +10,9 @@
 #include <set>
 #include <string>
 
-#include "sim/device_model.h"
+#include "devhost/device_model.h"
 
-namespace tmx::sim {
+namespace tmx::devhost {
 
 constexpr DWORD kServiceStopped = 1;
 constexpr DWORD kServiceStartPending = 2;
@@ -75,6 +75,6 @@ class ServiceTable {
   std::function<void(const std::string&)> on_running_;
 };
 
-}  // namespace tmx::sim
+}  // namespace tmx::devhost
 
-#endif  // TULMEX_SIM_SERVICE_TABLE_H
+#endif  // TULMEX_DEVHOST_SERVICE_TABLE_H

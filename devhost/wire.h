@@ -39,8 +39,8 @@
 // the host takes in the requests that have come and sends their answers together.
 //
 // Portable C++ only: used by the POSIX layer of the library and by the device host.
-#ifndef TULMEX_SIM_DEVICE_HOST_WIRE_H
-#define TULMEX_SIM_DEVICE_HOST_WIRE_H
+#ifndef TULMEX_DEVHOST_WIRE_H
+#define TULMEX_DEVHOST_WIRE_H
 
 #include <cstddef>
 #include <cstdint>
@@ -112,14 +112,17 @@ enum Type : uint16_t {
   // ERROR_FILE_NOT_FOUND (2) when the machine has none.
   kResolve = 40,
 
-  // What the simulated machine holds, for tests and tools (never sent by the library).
+  // What the host's machine holds, for tests and tools (never sent by the library).
   // text question -> text answer. Questions: "owner" (the contention driver's recorded owner),
   // "service NAME" ("missing", or "STATE PATH" with STATE stopped, pending or running),
   // "handles" (device handles open on the machine), "held" (requests waiting at a hold of the
-  // machine, Machine::HoldControl), "witness" (the arbitration witness's counts, sim/witness.h).
+  // machine, Machine::HoldControl), "witness" (the arbitration witness's counts); "owner" and
+  // "witness" are ok 0 with ERROR_FILE_NOT_FOUND (2) while the machine has no such device
+  // (devhost/reported_devices.h), any other question ok 0 with ERROR_INVALID_PARAMETER.
   kAsk = 48,
-  // Changes to the simulated machine while it serves, for tests and tools (never sent by the
-  // library). u32 count, then count texts -> text: "" when done, else what was wrong (ok 0 with
+  // Changes to the host's machine while it serves (the simulator's live controls), for tests and
+  // tools (never sent by the library). u32 count, then count texts -> text: "" when done, else what
+  // was wrong (ok 0 with
   // ERROR_INVALID_PARAMETER). The commands are applied in order, all or none. A host that takes
   // no commands answers ok 0 with ERROR_INVALID_FUNCTION.
   kCommand = 49,
@@ -289,4 +292,4 @@ class Reader {
 
 }  // namespace tmx::wire
 
-#endif  // TULMEX_SIM_DEVICE_HOST_WIRE_H
+#endif  // TULMEX_DEVHOST_WIRE_H

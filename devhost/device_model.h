@@ -1,11 +1,11 @@
-// A device of the simulated machine: what answers the opens, control requests, reads and writes
-// that reach one device path.
-#ifndef TULMEX_SIM_DEVICE_MODEL_H
-#define TULMEX_SIM_DEVICE_MODEL_H
+// A device that a device host serves: what answers the opens, control requests, reads and writes
+// that reach one device path. The simulator's models (sim/) implement it.
+#ifndef TULMEX_DEVHOST_DEVICE_MODEL_H
+#define TULMEX_DEVHOST_DEVICE_MODEL_H
 
 #include <cstdint>
 
-namespace tmx::sim {
+namespace tmx::devhost {
 
 using DWORD = uint32_t;
 
@@ -66,6 +66,6 @@ class DeviceModel {
   }
 };
 
-}  // namespace tmx::sim
+}  // namespace tmx::devhost
 
-#endif  // TULMEX_SIM_DEVICE_MODEL_H
+#endif  // TULMEX_DEVHOST_DEVICE_MODEL_H

@@ -1,6 +1,6 @@
-#include "sim/machine.h"
+#include "devhost/machine.h"
 
-namespace tmx::sim {
+namespace tmx::devhost {
 namespace {
 
 // The read and write bits of an access mask or a share mode.
@@ -243,4 +243,4 @@ size_t Machine::OpenHandles() const {
   return handles_.size();
 }
 
-}  // namespace tmx::sim
+}  // namespace tmx::devhost

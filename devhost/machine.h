@@ -1,8 +1,8 @@
-// The simulated machine: the devices at their paths, the handles opened on them with the share
-// rules of the system, and the service table. One machine serves the in-process test host or,
-// inside the simulator program, every process of a system test.
-#ifndef TULMEX_SIM_MACHINE_H
-#define TULMEX_SIM_MACHINE_H
+// The machine a device host serves: the devices at their paths, the handles opened on them with
+// the share rules of the system, and the service table. One machine serves the in-process test
+// host or, inside a host program, every process of a runtime folder.
+#ifndef TULMEX_DEVHOST_MACHINE_H
+#define TULMEX_DEVHOST_MACHINE_H
 
 #include <condition_variable>
 #include <cstdint>
@@ -15,10 +15,10 @@
 #include <utility>
 #include <vector>
 
-#include "sim/device_model.h"
-#include "sim/service_table.h"
+#include "devhost/device_model.h"
+#include "devhost/service_table.h"
 
-namespace tmx::sim {
+namespace tmx::devhost {
 
 constexpr DWORD kGenericRead = 0x80000000;
 constexpr DWORD kGenericWrite = 0x40000000;
@@ -141,6 +141,6 @@ class Machine {
   mutable std::mutex request_mu_;
 };
 
-}  // namespace tmx::sim
+}  // namespace tmx::devhost
 
-#endif  // TULMEX_SIM_MACHINE_H
+#endif  // TULMEX_DEVHOST_MACHINE_H
