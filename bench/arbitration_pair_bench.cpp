@@ -127,21 +127,16 @@ int main(int argc, char** argv) {
   bench::Options o = bench::ParseOptions(argc, argv, kUsage,
                                          "tulmex_arbitration_pair_bench " TULMEX_VERSION_STRING);
   if (o.done) return o.exit_code;
-  int count = static_cast<int>(o.benchmark_args.size());
-  benchmark::Initialize(&count, o.benchmark_args.data());
-  if (benchmark::ReportUnrecognizedArguments(count, o.benchmark_args.data())) return 2;
+  if (!bench::InitializeBenchmark(o)) return 2;
 
-  std::string pattern =
-      (o.root.empty() ? std::string("/var/tmp") : o.root) + "/tulmex-pair-bench-XXXXXX";
-  if (mkdtemp(&pattern[0]) == nullptr) {
-    std::perror(("tulmex_arbitration_pair_bench: cannot make " + pattern).c_str());
-    return 1;
-  }
+  const std::string folder =
+      bench::MakeRunFolder(o, "tulmex-pair-bench", "tulmex_arbitration_pair_bench");
+  if (folder.empty()) return 1;
   if (!MakeMutex()) {
     std::fprintf(stderr, "tulmex_arbitration_pair_bench: cannot make a robust shared mutex\n");
     return 1;
   }
-  const bool loaded = LoadLibrary(pattern);
+  const bool loaded = LoadLibrary(folder);
   if (loaded) {
     benchmark::RegisterBenchmark("AcquireReleasePair", AcquireReleasePair)->UseRealTime();
     benchmark::RegisterBenchmark("BareMutex", BareMutex)->UseRealTime();
@@ -152,10 +147,10 @@ int main(int argc, char** argv) {
         reporter, {"acquire+release pair vs bare mutex", "AcquireReleasePair", "BareMutex", kBound},
         o.figures);
     std::error_code ignored;
-    std::filesystem::remove_all(pattern, ignored);
+    std::filesystem::remove_all(folder, ignored);
     return ok ? 0 : 1;
   }
   std::error_code ignored;
-  std::filesystem::remove_all(pattern, ignored);
+  std::filesystem::remove_all(folder, ignored);
   return 1;
 }

@@ -94,16 +94,10 @@ int main(int argc, char** argv) {
   bench::Options o =
       bench::ParseOptions(argc, argv, kUsage, "tulmex_first_load_bench " TULMEX_VERSION_STRING);
   if (o.done) return o.exit_code;
-  int count = static_cast<int>(o.benchmark_args.size());
-  benchmark::Initialize(&count, o.benchmark_args.data());
-  if (benchmark::ReportUnrecognizedArguments(count, o.benchmark_args.data())) return 2;
+  if (!bench::InitializeBenchmark(o)) return 2;
 
-  std::string root =
-      (o.root.empty() ? std::string("/var/tmp") : o.root) + "/tulmex-load-bench-XXXXXX";
-  if (mkdtemp(&root[0]) == nullptr) {
-    std::perror(("tulmex_first_load_bench: cannot make " + root).c_str());
-    return 1;
-  }
+  const std::string root = bench::MakeRunFolder(o, "tulmex-load-bench", "tulmex_first_load_bench");
+  if (root.empty()) return 1;
   setenv("TULMEX_ROOT", root.c_str(), 1);
   setenv("TULMEX_WINVER", "xp", 1);
   setenv("TULMEX_WOW64", "0", 1);
@@ -114,12 +108,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tulmex_first_load_bench: %s could not be loaded and called in %s\n",
                  TULMEX_LIBRARY, root.c_str());
   } else {
+    // A fixed count of loads a repetition: with manual time the library would otherwise aim its
+    // minimum time at the loads alone and spend a hundred times that on the process starts.
+    constexpr benchmark::IterationCount kLoads = 300;
     benchmark::RegisterBenchmark("LibraryFirstLoad", FirstLoad, TULMEX_LIBRARY, "PortTest")
         ->UseManualTime()
+        ->Iterations(kLoads)
         ->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("TrivialFirstLoad", FirstLoad, TULMEX_TRIVIAL_MODULE,
                                  "TrivialCall")
         ->UseManualTime()
+        ->Iterations(kLoads)
         ->Unit(benchmark::kMicrosecond);
   }
   bool ok = false;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace bench {
@@ -67,6 +68,20 @@ Options ParseOptions(int argc, char** argv, const char* usage, const char* versi
   for (int d = 0; d < 2; ++d)
     if (!given[d]) o.benchmark_args.push_back(&defaults[d][0]);
   return o;
+}
+
+bool InitializeBenchmark(Options& o) {
+  int count = static_cast<int>(o.benchmark_args.size());
+  benchmark::Initialize(&count, o.benchmark_args.data());
+  return !benchmark::ReportUnrecognizedArguments(count, o.benchmark_args.data());
+}
+
+std::string MakeRunFolder(const Options& o, const char* stem, const char* program) {
+  std::string pattern =
+      (o.root.empty() ? std::string("/var/tmp") : o.root) + "/" + stem + "-XXXXXX";
+  if (mkdtemp(&pattern[0]) != nullptr) return pattern;
+  std::perror((std::string(program) + ": cannot make " + pattern).c_str());
+  return "";
 }
 
 bool MedianReporter::ReportContext(const Context& context) {

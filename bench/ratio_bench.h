@@ -33,6 +33,11 @@ struct Options {
 // the caller chose otherwise. `usage` is the bench's own part of --help. On a usage error, prints
 // it on stderr and sets done with exit code 2.
 Options ParseOptions(int argc, char** argv, const char* usage, const char* version);
+// Hands Google Benchmark its options; false when one of them is not known to it (it said so).
+bool InitializeBenchmark(Options& o);
+// Makes a folder of this run's own, "STEM-XXXXXX" under --root (else /var/tmp): its path, or ""
+// when it cannot be made (said on stderr after `program`).
+std::string MakeRunFolder(const Options& o, const char* stem, const char* program);
 
 // Collects the median real time per iteration of each benchmark (the one run when there are no
 // repetitions); prints the usual table unless it is quiet.

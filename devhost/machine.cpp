@@ -45,7 +45,7 @@ uint32_t Machine::PluggingOf(const std::string& path) const {
 }
 
 uint32_t Machine::Open(const OpenRequest& request, DWORD* error) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock(mu_);
   auto d = devices_.find(request.path);
   if (d == devices_.end() || unplugged_.count(request.path) != 0) {
     *error = kErrorFileNotFound;
@@ -66,7 +66,16 @@ uint32_t Machine::Open(const OpenRequest& request, DWORD* error) {
   }
   const uint32_t handle = next_handle_++;
   handles_[handle] = {request.path, request.access, offered, request.owner, d->second, plugging};
-  return handle;
+  const std::shared_ptr<DeviceModel> device = d->second;
+  auto* aware = dynamic_cast<HandleAwareDevice*>(device.get());
+  if (aware == nullptr) return handle;
+  lock.unlock();
+  const Result opened = aware->Opened(handle);
+  if (opened.ok) return handle;
+  lock.lock();
+  handles_.erase(handle);
+  *error = opened.error;
+  return 0;
 }
 
 bool Machine::Close(uint32_t handle, DWORD* error) {
@@ -224,6 +233,7 @@ void Machine::AddUsbDriverDevice(uint16_t vendor_id, uint16_t product_id, const 
 
 std::string Machine::Resolve(uint16_t vendor_id, uint16_t product_id,
                              const std::string& match) const {
+  if (resolver_) return resolver_(vendor_id, product_id, match);
   std::lock_guard<std::mutex> lock(mu_);
   for (const UsbDriverDevice& d : usb_devices_) {
     if (unplugged_.count(d.path) != 0) continue;

@@ -38,6 +38,12 @@ class HandleAwareDevice : public DeviceModel {
   virtual Result ControlOn(uint32_t handle, DWORD code, const uint8_t* in, DWORD in_size,
                            uint8_t* out, DWORD out_size, DWORD* returned) = 0;
   virtual void Closed(uint32_t handle) = 0;
+  // Hears of each handle opened on it before the open is answered; a failure refuses the open
+  // with its error (a real device whose interface another program holds).
+  virtual Result Opened(uint32_t handle) {
+    (void)handle;
+    return Result::Done();
+  }
 };
 
 class Machine {
@@ -77,6 +83,11 @@ class Machine {
                           const std::string& path);
   // The path of the device that the resolver finds for these ids and match text; "" for none.
   std::string Resolve(uint16_t vendor_id, uint16_t product_id, const std::string& match) const;
+  // Resolves with `resolve` in place of the driver devices added (a host of real devices looks at
+  // the devices attached at the time of the request). Set before serving.
+  using Resolver =
+      std::function<std::string(uint16_t vendor_id, uint16_t product_id, const std::string& match)>;
+  void SetResolver(Resolver resolve) { resolver_ = std::move(resolve); }
 
   // While held, control requests with `code` to the device at `path` wait, before they reach the
   // device, until the hold ends; other requests go on meanwhile. Ending it lets them all through.
@@ -134,6 +145,7 @@ class Machine {
     std::string match, path;
   };
   std::vector<UsbDriverDevice> usb_devices_;
+  Resolver resolver_;
   uint32_t next_handle_ = 1;
   std::string system_directory_ = "C:\\WINDOWS\\system32";
   ServiceTable services_;

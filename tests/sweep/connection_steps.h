@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "core/shared_state.h"
@@ -33,6 +34,18 @@ inline uint32_t Count(Guarded& g) {
 }
 inline uint32_t* CountPtr(Guarded& g) { return reinterpret_cast<uint32_t*>(g.data()); }
 constexpr uint32_t kUntouched = 0xEEEEEEEE;
+
+// DeviceOpen of the device by its ids and match text, as a scenario's act.
+inline std::function<int64_t(World&)> Opens(uint32_t kind, uint32_t set) {
+  return [kind, set](World&) { return int64_t{DeviceOpen(kind, set, kVid, kPid, kMatch)}; };
+}
+// DeviceClose of the set, as a scenario's act and as its release.
+inline std::function<int64_t(World&)> CloseAct(uint32_t set) {
+  return [set](World&) { return int64_t{DeviceClose(set)}; };
+}
+inline std::function<void(World&)> Closes(uint32_t set) {
+  return [set](World&) { DeviceClose(set); };
+}
 
 // Machines with the device on one transport, and the connection opened on it.
 inline void PipesOpen(World& w, uint32_t set = PIPES_ALL) {

@@ -15,24 +15,23 @@ using tmx::Shared;
 
 namespace {
 
-int32_t Acquire16(World& w, uint8_t code) {
+// A light-weight call with the owner code and the result in guarded buffers: the result.
+int32_t Call16(World& w, decltype(&PortAcquire16) call, uint8_t code) {
   Guarded& owner = w.Buffer(1);
   Guarded& result = w.Buffer(4);
   owner.data()[0] = code;
-  PortAcquire16(owner.data(), reinterpret_cast<int32_t*>(result.data()));
-  int32_t granted;
-  std::memcpy(&granted, result.data(), sizeof granted);
-  return granted;
+  call(owner.data(), reinterpret_cast<int32_t*>(result.data()));
+  int32_t value;
+  std::memcpy(&value, result.data(), sizeof value);
+  return value;
 }
+int32_t Acquire16(World& w, uint8_t code) { return Call16(w, PortAcquire16, code); }
+int32_t Release16(World& w, uint8_t code) { return Call16(w, PortRelease16, code); }
 
-int32_t Release16(World& w, uint8_t code) {
-  Guarded& owner = w.Buffer(1);
-  Guarded& result = w.Buffer(4);
-  owner.data()[0] = code;
-  PortRelease16(owner.data(), reinterpret_cast<int32_t*>(result.data()));
-  int32_t released;
-  std::memcpy(&released, result.data(), sizeof released);
-  return released;
+// The window registered, and a pass of the polling thread under way.
+void RegisteredWhileAPassRuns(World& w) {
+  registerAlet(kWindow);
+  w.pass.Start();
 }
 
 }  // namespace
@@ -48,11 +47,7 @@ std::vector<Scenario> AlertScenarios() {
                         .Text();
                   },
                   nullptr});
-  list.push_back({"unregisterAlet", "while a pass runs",
-                  [](World& w) {
-                    registerAlet(kWindow);
-                    w.pass.Start();
-                  },
+  list.push_back({"unregisterAlet", "while a pass runs", RegisteredWhileAPassRuns,
                   [](World&) {
                     unregisterAlet(kWindow);
                     return int64_t{0};
@@ -74,11 +69,7 @@ std::vector<Scenario> AlertScenarios() {
                        "not the registered window");
        },
        nullptr});
-  list.push_back({"PortAcquire16", "monitor's port while a pass runs",
-                  [](World& w) {
-                    registerAlet(kWindow);
-                    w.pass.Start();
-                  },
+  list.push_back({"PortAcquire16", "monitor's port while a pass runs", RegisteredWhileAPassRuns,
                   [](World& w) { return int64_t{Acquire16(w, OWNER_SCAN)}; },
                   [](World& w) { Release16(w, OWNER_SCAN); },
                   [](World&, int64_t r, const Fault&) {
@@ -116,11 +107,7 @@ std::vector<Scenario> AlertScenarios() {
                   },
                   nullptr});
   list.push_back(
-      {"GetInterface", "monitor's port while a pass runs",
-       [](World& w) {
-         registerAlet(kWindow);
-         w.pass.Start();
-       },
+      {"GetInterface", "monitor's port while a pass runs", RegisteredWhileAPassRuns,
        [](World&) { return int64_t{GetInterface()}; }, [](World&) { unregisterAlet(kWindow); },
        [](World&, int64_t r, const Fault&) {
          return Expect()(r == CONN_NONE, "mode " + N(r))(Shared().m_portex == OWNER_MONITOR,

@@ -33,6 +33,33 @@ void OnWow64Xp(World& w) {
   w.AddContentionDriver();
 }
 
+std::function<int64_t(World&)> Acquires(uint32_t code) {
+  return [code](World&) { return int64_t{PortAcquire(code)}; };
+}
+std::function<int64_t(World&)> Releases(uint32_t code) {
+  return [code](World&) { return int64_t{PortRelease(code)}; };
+}
+std::function<void(World&)> GivesBack(uint32_t code) {
+  return [code](World&) { PortRelease(code); };
+}
+int64_t Test(World&) { return PortTest(); }
+
+// PortTest while scan holds the port, on the machine that `on` sets up.
+Scenario PortTestHeld(const char* name, void (*on)(World&)) {
+  return {"PortTest",
+          name,
+          [on](World& w) {
+            on(w);
+            PortAcquire(OWNER_SCAN);
+          },
+          Test,
+          GivesBack(OWNER_SCAN),
+          [](World&, int64_t r, const Fault&) {
+            return Unless(r == 0, "says usable (" + N(r) + ") while scan holds the port");
+          },
+          nullptr};
+}
+
 }  // namespace
 
 std::vector<Scenario> ArbitrationScenarios() {
@@ -42,8 +69,7 @@ std::vector<Scenario> ArbitrationScenarios() {
                     OnVista(w);
                     registerAlet(kWindow);
                   },
-                  [](World&) { return int64_t{PortAcquire(OWNER_SCAN_ALIAS)}; },
-                  [](World&) { PortRelease(OWNER_SCAN_ALIAS); },
+                  Acquires(OWNER_SCAN_ALIAS), GivesBack(OWNER_SCAN_ALIAS),
                   [](World&, int64_t r, const Fault&) {
                     // A failed query leaves the shared owner, which is free: granted either way.
                     return Expect()(r == 1, "refused (" + N(r) + ") on a free port")(
@@ -58,18 +84,15 @@ std::vector<Scenario> ArbitrationScenarios() {
                     OnVista(w);
                     PortAcquire(OWNER_PRINT);
                   },
-                  [](World&) { return int64_t{PortAcquire(OWNER_SCAN)}; },
-                  [](World&) { PortRelease(OWNER_PRINT); },
+                  Acquires(OWNER_SCAN), GivesBack(OWNER_PRINT),
                   [](World&, int64_t r, const Fault&) {
                     return Expect()(r == 0, "granted while print holds the port")(
                                Shared().m_aquirecount == 1, "the print count is not 1")
                         .Text();
                   },
                   nullptr});
-  list.push_back({"PortAcquire", "print, 32-bit process on 64-bit XP",
-                  [](World& w) { OnWow64Xp(w); },
-                  [](World&) { return int64_t{PortAcquire(OWNER_PRINT_ALIAS)}; },
-                  [](World&) { PortRelease(OWNER_PRINT_ALIAS); },
+  list.push_back({"PortAcquire", "print, 32-bit process on 64-bit XP", OnWow64Xp,
+                  Acquires(OWNER_PRINT_ALIAS), GivesBack(OWNER_PRINT_ALIAS),
                   [](World&, int64_t r, const Fault&) {
                     return Expect()(r == 1, "refused on a free port")(
                                Shared().m_portex == OWNER_PRINT, "the owner is not print")(
@@ -82,7 +105,7 @@ std::vector<Scenario> ArbitrationScenarios() {
                     OnVista(w);
                     w.varnod->SetOwner("SCAN");
                   },
-                  [](World&) { return int64_t{PortAcquire(OWNER_PRINT)}; },
+                  Acquires(OWNER_PRINT),
                   [](World& w) {
                     if (Shared().m_portex == OWNER_PRINT) PortRelease(OWNER_PRINT);
                     w.varnod->SetOwner("SCAN");
@@ -106,7 +129,7 @@ std::vector<Scenario> ArbitrationScenarios() {
                     registerAlet(kWindow);
                     PortAcquire(OWNER_SCAN);
                   },
-                  [](World&) { return int64_t{PortRelease(OWNER_SCAN_ALIAS)}; },
+                  Releases(OWNER_SCAN_ALIAS),
                   // A client whose release was refused still holds the port, and tries again.
                   [](World&) {
                     if (Shared().m_portex == OWNER_SCAN) PortRelease(OWNER_SCAN);
@@ -125,7 +148,7 @@ std::vector<Scenario> ArbitrationScenarios() {
                     PortAcquire(OWNER_PRINT);
                     PortAcquire(OWNER_PRINT);
                   },
-                  [](World&) { return int64_t{PortRelease(OWNER_PRINT)}; },
+                  Releases(OWNER_PRINT),
                   [](World&) {
                     PortRelease(OWNER_PRINT);
                     // A driver left at "USEPT" by a failed set is the next release's to clear.
@@ -143,8 +166,7 @@ std::vector<Scenario> ArbitrationScenarios() {
                     OnVista(w);
                     PortAcquire(OWNER_SCAN);
                   },
-                  [](World&) { return int64_t{PortRelease(OWNER_WIA)}; },
-                  [](World&) { PortRelease(OWNER_SCAN); },
+                  Releases(OWNER_WIA), GivesBack(OWNER_SCAN),
                   [](World&, int64_t r, const Fault&) {
                     return Expect()(r == 0, "accepted from a client that does not hold the port")(
                                Shared().m_portex == OWNER_SCAN, "the holder lost the port")(
@@ -153,33 +175,12 @@ std::vector<Scenario> ArbitrationScenarios() {
                   },
                   nullptr});
 
-  list.push_back({"PortTest", "held, driver in use",
-                  [](World& w) {
-                    OnVista(w);
-                    PortAcquire(OWNER_SCAN);
-                  },
-                  [](World&) { return int64_t{PortTest()}; },
-                  [](World&) { PortRelease(OWNER_SCAN); },
-                  [](World&, int64_t r, const Fault&) {
-                    return Unless(r == 0, "says usable (" + N(r) + ") while scan holds the port");
-                  },
-                  nullptr});
+  list.push_back(PortTestHeld("held, driver in use", OnVista));
   list.push_back(
-      {"PortTest", "free, driver in use", [](World& w) { OnVista(w); },
-       [](World&) { return int64_t{PortTest()}; }, nullptr,
+      {"PortTest", "free, driver in use", OnVista, Test, nullptr,
        [](World&, int64_t r, const Fault&) { return Unless(r != 0, "says held on a free port"); },
        nullptr});
-  list.push_back({"PortTest", "held, 32-bit process on 64-bit XP",
-                  [](World& w) {
-                    OnWow64Xp(w);
-                    PortAcquire(OWNER_SCAN);
-                  },
-                  [](World&) { return int64_t{PortTest()}; },
-                  [](World&) { PortRelease(OWNER_SCAN); },
-                  [](World&, int64_t r, const Fault&) {
-                    return Unless(r == 0, "says usable (" + N(r) + ") while scan holds the port");
-                  },
-                  nullptr});
+  list.push_back(PortTestHeld("held, 32-bit process on 64-bit XP", OnWow64Xp));
   return list;
 }
 

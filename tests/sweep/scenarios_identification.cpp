@@ -45,6 +45,8 @@ std::string ParallelCheck(int64_t r, const Fault& f, bool devmon, bool direction
       .Text();
 }
 
+int64_t Checks(World&) { return DeviceCheck(kMatch, kVid, kPid, 0); }
+
 }  // namespace
 
 std::vector<Scenario> IdentificationScenarios() {
@@ -54,7 +56,7 @@ std::vector<Scenario> IdentificationScenarios() {
                     w.On(World::kXp);
                     w.AddUsb();
                   },
-                  [](World&) { return int64_t{DeviceCheck(kMatch, kVid, kPid, 0)}; }, nullptr,
+                  Checks, nullptr,
                   [](World&, int64_t r, const Fault& f) {
                     return Expect()(Proc().m_vid == kVid && Proc().m_pid == kPid &&
                                         Proc().m_matchid == kMatch,
@@ -71,7 +73,7 @@ std::vector<Scenario> IdentificationScenarios() {
                     w.printer.device_id = std::string("MFG:Sim;") + kMatch + ";DEVMON:" + kDevmon;
                     Shared().m_osclass = 4;
                   },
-                  [](World&) { return int64_t{DeviceCheck(kMatch, kVid, kPid, 0)}; }, nullptr,
+                  Checks, nullptr,
                   [](World&, int64_t r, const Fault& f) { return ParallelCheck(r, f, true, true); },
                   nullptr});
   list.push_back(
@@ -81,7 +83,7 @@ std::vector<Scenario> IdentificationScenarios() {
          w.AddLpt();
          Shared().m_osclass = 3;
        },
-       [](World&) { return int64_t{DeviceCheck(kMatch, kVid, kPid, 0)}; }, nullptr,
+       Checks, nullptr,
        [](World&, int64_t r, const Fault& f) { return ParallelCheck(r, f, false, false); },
        nullptr});
   return list;

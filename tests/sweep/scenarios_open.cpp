@@ -15,6 +15,14 @@ namespace {
 // a close that left a device open for good, may fail all three.
 bool MayFailAll(const Fault& f) { return f.from_on || f.Is("CloseHandle"); }
 
+// A refused open: refused only where one failure may fail every attempt, and keeping nothing
+// (`kept` says what it kept otherwise).
+std::string Refused(int64_t r, const Fault& f, bool keeps_nothing, const std::string& kept) {
+  return Expect()(r == 0, "result " + N(r))(MayFailAll(f), "one failure failed every attempt")(
+             keeps_nothing, kept)
+      .Text();
+}
+
 std::string EcpConfigured(World& w) {
   const uint32_t want[5] = {1500, 0, 15000, 0, 15000};
   return Expect()(HeldOn(Proc().m_parhandle, kEcpPath), "m_parhandle is not the ECP device")(
@@ -37,40 +45,32 @@ std::string ServicePaths(const std::string& service) {
 
 std::vector<Scenario> OpenScenarios() {
   std::vector<Scenario> list;
-  list.push_back(
-      {"DeviceOpen", "USB pipes, all three (XP)",
-       [](World& w) {
-         w.On(World::kXp);
-         w.AddUsb();
-       },
-       [](World&) { return int64_t{DeviceOpen(KIND_USB_PIPES, PIPES_ALL, kVid, kPid, kMatch)}; },
-       [](World&) { DeviceClose(PIPES_ALL); },
-       [](World&, int64_t r, const Fault& f) {
-         const tmx::ProcessState& p = Proc();
-         if (r == 1)
-           return Expect()(HeldOn(p.m_ctrlpipe, kControlPath), "no control pipe")(
-                      HeldOn(p.m_writepipe, kWritePath), "no write pipe")(
-                      HeldOn(p.m_readpipe, kReadPath), "no read pipe")(
-                      Shared().m_connmode == CONN_USB_PIPES, "mode not USB pipes")
-               .Text();
-         return Expect()(r == 0, "result " + N(r))(MayFailAll(f),
-                                                   "one failure failed every attempt")(
-                    !Held(p.m_ctrlpipe) && !Held(p.m_writepipe) && !Held(p.m_readpipe),
-                    "a failed open keeps a pipe")
-             .Text();
-       },
-       nullptr});
+  list.push_back({"DeviceOpen", "USB pipes, all three (XP)",
+                  [](World& w) {
+                    w.On(World::kXp);
+                    w.AddUsb();
+                  },
+                  Opens(KIND_USB_PIPES, PIPES_ALL), Closes(PIPES_ALL),
+                  [](World&, int64_t r, const Fault& f) {
+                    const tmx::ProcessState& p = Proc();
+                    if (r == 1)
+                      return Expect()(HeldOn(p.m_ctrlpipe, kControlPath), "no control pipe")(
+                                 HeldOn(p.m_writepipe, kWritePath), "no write pipe")(
+                                 HeldOn(p.m_readpipe, kReadPath), "no read pipe")(
+                                 Shared().m_connmode == CONN_USB_PIPES, "mode not USB pipes")
+                          .Text();
+                    return Refused(
+                        r, f, !Held(p.m_ctrlpipe) && !Held(p.m_writepipe) && !Held(p.m_readpipe),
+                        "a failed open keeps a pipe");
+                  },
+                  nullptr});
   list.push_back({"DeviceOpen", "USB write and read pipes, else the ECP driver (XP)",
                   [](World& w) {
                     w.On(World::kXp);
                     w.AddUsb();
                     w.AddEcp();
                   },
-                  [](World&) {
-                    return int64_t{
-                        DeviceOpen(KIND_USB_OR_PARALLEL, PIPES_WRITE_READ, kVid, kPid, kMatch)};
-                  },
-                  [](World&) { DeviceClose(PIPES_WRITE_READ); },
+                  Opens(KIND_USB_OR_PARALLEL, PIPES_WRITE_READ), Closes(PIPES_WRITE_READ),
                   [](World& w, int64_t r, const Fault& f) {
                     const tmx::ProcessState& p = Proc();
                     const int32_t mode = Shared().m_connmode;
@@ -83,11 +83,9 @@ std::vector<Scenario> OpenScenarios() {
                       return Expect()(mode == CONN_PARALLEL, "mode " + N(mode))(
                                  EcpConfigured(w).empty(), EcpConfigured(w))
                           .Text();
-                    return Expect()(r == 0, "result " + N(r))(MayFailAll(f),
-                                                              "one failure failed every attempt")(
-                               !Held(p.m_parhandle) && !Held(p.m_readpipe) && !Held(p.m_writepipe),
-                               "a failed open keeps a handle")
-                        .Text();
+                    return Refused(
+                        r, f, !Held(p.m_parhandle) && !Held(p.m_readpipe) && !Held(p.m_writepipe),
+                        "a failed open keeps a handle");
                   },
                   nullptr});
   list.push_back({"DeviceOpen", "parallel port, ECP driver (NT 4)",
@@ -95,17 +93,13 @@ std::vector<Scenario> OpenScenarios() {
                     w.On(World::kNt4);
                     w.AddEcp();
                   },
-                  [](World&) { return int64_t{DeviceOpen(KIND_PARALLEL, 0, kVid, kPid, kMatch)}; },
-                  [](World&) { DeviceClose(0); },
+                  Opens(KIND_PARALLEL, 0), Closes(0),
                   [](World& w, int64_t r, const Fault& f) {
                     if (r == 1)
                       return Expect()(Shared().m_connmode == CONN_PARALLEL, "mode not parallel")(
                                  EcpConfigured(w).empty(), EcpConfigured(w))
                           .Text();
-                    return Expect()(r == 0, "result " + N(r))(MayFailAll(f),
-                                                              "one failure failed every attempt")(
-                               !Held(Proc().m_parhandle), "a failed open keeps the port")
-                        .Text();
+                    return Refused(r, f, !Held(Proc().m_parhandle), "a failed open keeps the port");
                   },
                   nullptr});
   list.push_back(
@@ -114,16 +108,14 @@ std::vector<Scenario> OpenScenarios() {
          w.On(World::kNt4);
          w.AddEcp(/*running=*/false);
        },
-       [](World&) { return int64_t{DeviceOpen(KIND_PARALLEL, 0, kVid, kPid, kMatch)}; },
-       [](World&) { DeviceClose(0); },
+       Opens(KIND_PARALLEL, 0), Closes(0),
        [](World& w, int64_t r, const Fault& f) {
          const std::string paths = ServicePaths("Quendal");
          if (r == 1)
            return Expect()(paths.empty(), paths)(EcpConfigured(w).empty(), EcpConfigured(w)).Text();
-         return Expect()(paths.empty(), paths)(r == 0, "result " + N(r))(
-                    MayFailAll(f), "one failure failed every attempt")(
-                    !Held(Proc().m_parhandle), "a failed open keeps the port")
-             .Text();
+         return paths.empty()
+                    ? Refused(r, f, !Held(Proc().m_parhandle), "a failed open keeps the port")
+                    : paths;
        },
        nullptr});
   list.push_back({"DeviceOpen", "parallel port, LPT1 (Windows 98)",
@@ -131,17 +123,13 @@ std::vector<Scenario> OpenScenarios() {
                     w.On(World::kWin98);
                     w.AddLpt();
                   },
-                  [](World&) { return int64_t{DeviceOpen(KIND_PARALLEL, 0, kVid, kPid, kMatch)}; },
-                  [](World&) { DeviceClose(0); },
+                  Opens(KIND_PARALLEL, 0), Closes(0),
                   [](World&, int64_t r, const Fault& f) {
                     if (r == 1)
                       return Expect()(HeldOn(Proc().m_parhandle, kLptPath), "m_parhandle not LPT1")(
                                  Shared().m_connmode == CONN_PARALLEL, "mode not parallel")
                           .Text();
-                    return Expect()(r == 0, "result " + N(r))(MayFailAll(f),
-                                                              "one failure failed every attempt")(
-                               !Held(Proc().m_parhandle), "a failed open keeps the port")
-                        .Text();
+                    return Refused(r, f, !Held(Proc().m_parhandle), "a failed open keeps the port");
                   },
                   nullptr});
   list.push_back({"DeviceOpen", "still-image, the second device matches (XP)",
@@ -150,37 +138,29 @@ std::vector<Scenario> OpenScenarios() {
                     w.AddStillImage(1, 0x1111, 0x2222);
                     w.AddStillImage(2, kVid, kPid);
                   },
-                  [](World&) { return int64_t{DeviceOpen(KIND_USBSCAN, 0, kVid, kPid, kMatch)}; },
-                  [](World&) { DeviceClose(0); },
+                  Opens(KIND_USBSCAN, 0), Closes(0),
                   [](World&, int64_t r, const Fault& f) {
                     if (r == -1)
                       return Expect()(HeldOn(Proc().m_usbscan, "\\\\.\\USBSCAN2"),
                                       "m_usbscan is not the matching device")(
                                  Shared().m_connmode == CONN_USBSCAN, "mode not still-image")
                           .Text();
-                    return Expect()(r == 0, "result " + N(r))(MayFailAll(f),
-                                                              "one failure failed every attempt")(
-                               !Held(Proc().m_usbscan), "a failed open keeps a device")
-                        .Text();
+                    return Refused(r, f, !Held(Proc().m_usbscan), "a failed open keeps a device");
                   },
                   nullptr});
-  list.push_back(
-      {"DeviceOpen", "no still-image device, then LPT1 (Windows 98)",
-       [](World& w) {
-         w.On(World::kWin98);
-         w.AddLpt();
-       },
-       [](World&) { return int64_t{DeviceOpen(KIND_USBSCAN_OR_PARALLEL, 0, kVid, kPid, kMatch)}; },
-       [](World&) { DeviceClose(0); },
-       [](World&, int64_t r, const Fault& f) {
-         if (r == 1) return Unless(HeldOn(Proc().m_parhandle, kLptPath), "m_parhandle not LPT1");
-         return Expect()(r == 0, "result " + N(r))(MayFailAll(f),
-                                                   "one failure failed every attempt")(
-                    !Held(Proc().m_parhandle) && !Held(Proc().m_usbscan),
-                    "a failed open keeps a handle")
-             .Text();
-       },
-       nullptr});
+  list.push_back({"DeviceOpen", "no still-image device, then LPT1 (Windows 98)",
+                  [](World& w) {
+                    w.On(World::kWin98);
+                    w.AddLpt();
+                  },
+                  Opens(KIND_USBSCAN_OR_PARALLEL, 0), Closes(0),
+                  [](World&, int64_t r, const Fault& f) {
+                    if (r == 1)
+                      return Unless(HeldOn(Proc().m_parhandle, kLptPath), "m_parhandle not LPT1");
+                    return Refused(r, f, !Held(Proc().m_parhandle) && !Held(Proc().m_usbscan),
+                                   "a failed open keeps a handle");
+                  },
+                  nullptr});
   return list;
 }
 

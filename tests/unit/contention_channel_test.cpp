@@ -156,7 +156,9 @@ TEST_F(ContentionChannelTest, OpenThatMeetsAnotherHandleIsMadeAgain) {
     });
     tmx::OwnerName reply;
     EXPECT_EQ(tmx::QueryPortOwner(&reply), c.answered);
-    if (c.answered) EXPECT_STREQ(reply.text, "SCAN");
+    if (c.answered) {
+      EXPECT_STREQ(reply.text, "SCAN");
+    }
     EXPECT_EQ(CallsNamed("CreateFileA").size(), c.opens);
     const auto sleeps = tmx::testhost::Sleeps();
     EXPECT_EQ(sleeps.size(), c.sleeps);

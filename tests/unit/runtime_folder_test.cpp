@@ -59,6 +59,14 @@ TEST_F(RuntimeFolderTest, MissingLevelsAreMadeForThisUserAlone) {
   EXPECT_EQ(Verdict(root + "//"), "");
 }
 
+// Makes a folder of exactly `mode`, whatever the umask.
+std::function<void(const std::string& path)> FolderOfMode(mode_t mode) {
+  return [mode](const std::string& p) {
+    mkdir(p.c_str(), 0);
+    chmod(p.c_str(), mode);
+  };
+}
+
 TEST_F(RuntimeFolderTest, WhatStandsInPlaceOfTheFolder) {
   const std::string mine = At("mine");
   ASSERT_EQ(mkdir(mine.c_str(), 0700), 0);
@@ -68,36 +76,11 @@ TEST_F(RuntimeFolderTest, WhatStandsInPlaceOfTheFolder) {
     std::string reason;  // the error after "PATH: "; empty when the folder is usable
   } cases[] = {
       {"a folder of 0700", [](const std::string& p) { mkdir(p.c_str(), 0700); }, ""},
-      {"group may look",
-       [](const std::string& p) {
-         mkdir(p.c_str(), 0);
-         chmod(p.c_str(), 0750);
-       },
-       ""},
-      {"others may enter",
-       [](const std::string& p) {
-         mkdir(p.c_str(), 0);
-         chmod(p.c_str(), 0701);
-       },
-       "mode 0701 lets other users in"},
-      {"others may read",
-       [](const std::string& p) {
-         mkdir(p.c_str(), 0);
-         chmod(p.c_str(), 0755);
-       },
-       "mode 0755 lets other users in"},
-      {"group may write",
-       [](const std::string& p) {
-         mkdir(p.c_str(), 0);
-         chmod(p.c_str(), 0770);
-       },
-       "mode 0770 lets other users in"},
-      {"open to all",
-       [](const std::string& p) {
-         mkdir(p.c_str(), 0);
-         chmod(p.c_str(), 01777);
-       },
-       "mode 1777 lets other users in"},
+      {"group may look", FolderOfMode(0750), ""},
+      {"others may enter", FolderOfMode(0701), "mode 0701 lets other users in"},
+      {"others may read", FolderOfMode(0755), "mode 0755 lets other users in"},
+      {"group may write", FolderOfMode(0770), "mode 0770 lets other users in"},
+      {"open to all", FolderOfMode(01777), "mode 1777 lets other users in"},
       {"a link to a folder of ours",
        [&mine](const std::string& p) { (void)!symlink(mine.c_str(), p.c_str()); },
        "a symbolic link, not a folder"},

@@ -1,5 +1,6 @@
 #include "child_process.h"
 
+#include <cstring>
 #include <vector>
 
 namespace wintest {
@@ -82,6 +83,53 @@ void ChildProcess::Kill() {
   if (process_ == nullptr) return;
   TerminateProcess(process_, 99);
   WaitForSingleObject(process_, INFINITE);
+}
+
+NamedEvent::NamedEvent(const std::string& stem)
+    : name_(stem + "-" + std::to_string(GetCurrentProcessId())),
+      handle_(CreateEventA(nullptr, TRUE, FALSE, name_.c_str())) {}
+
+NamedEvent::~NamedEvent() {
+  if (handle_ != nullptr) CloseHandle(handle_);
+}
+
+bool NamedEvent::Wait(DWORD milliseconds) const {
+  return handle_ != nullptr && WaitForSingleObject(handle_, milliseconds) == WAIT_OBJECT_0;
+}
+
+void NamedEvent::Set() const {
+  if (handle_ != nullptr) SetEvent(handle_);
+}
+
+bool SetNamedEvent(const char* name) {
+  HANDLE event = OpenEventA(EVENT_MODIFY_STATE, FALSE, name);
+  if (event == nullptr) return false;
+  const bool set = SetEvent(event) != 0;
+  CloseHandle(event);
+  return set;
+}
+
+namespace {
+
+std::string AppDefaultsKey(const char* file_name) {
+  return std::string("Software\\Wine\\AppDefaults\\") + file_name;
+}
+
+}  // namespace
+
+bool SetProgramVersion(const char* file_name, const char* version) {
+  HKEY key = nullptr;
+  if (RegCreateKeyExA(HKEY_CURRENT_USER, AppDefaultsKey(file_name).c_str(), 0, nullptr, 0,
+                      KEY_SET_VALUE, nullptr, &key, nullptr) != ERROR_SUCCESS)
+    return false;
+  const LONG rc = RegSetValueExA(key, "Version", 0, REG_SZ, reinterpret_cast<const BYTE*>(version),
+                                 std::strlen(version) + 1);
+  RegCloseKey(key);
+  return rc == ERROR_SUCCESS;
+}
+
+void ClearProgramVersion(const char* file_name) {
+  RegDeleteKeyA(HKEY_CURRENT_USER, AppDefaultsKey(file_name).c_str());
 }
 
 }  // namespace wintest

@@ -37,6 +37,37 @@ class ChildProcess {
   HANDLE process_ = nullptr;
 };
 
+// A manual-reset event of this process, named "STEM-PID" so that runs side by side keep apart,
+// for its helper processes to set or wait for by name. Closed as the object goes.
+class NamedEvent {
+ public:
+  explicit NamedEvent(const std::string& stem);
+  ~NamedEvent();
+  NamedEvent(const NamedEvent&) = delete;
+  NamedEvent& operator=(const NamedEvent&) = delete;
+
+  const std::string& name() const { return name_; }
+  HANDLE handle() const { return handle_; }
+  // True when the event is set within `milliseconds`.
+  bool Wait(DWORD milliseconds) const;
+  void Set() const;
+
+ private:
+  std::string name_;
+  HANDLE handle_;
+};
+
+// Sets the event `name` that another process made; false when there is none by that name or it
+// cannot be set.
+bool SetNamedEvent(const char* name);
+
+// The Windows version that Wine reports to the program `file_name` ("tulmex_usb_client.exe") at
+// its next start: "winxp", "nt40", "win95", ... (the value "Version" of
+// HKCU\Software\Wine\AppDefaults\FILE_NAME). False when the registry refuses it.
+bool SetProgramVersion(const char* file_name, const char* version);
+// Lets the program see the prefix's own version again.
+void ClearProgramVersion(const char* file_name);
+
 }  // namespace wintest
 
 #endif  // TULMEX_TESTS_WIN32_CHILD_PROCESS_H

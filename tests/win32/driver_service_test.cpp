@@ -41,14 +41,9 @@ TEST(Wow64EntryHook, ProcessAttachRegistersAndStartsTheMissingPortDriverService)
   Dll dll;
   ASSERT_NE(dll.module, nullptr) << GetLastError();
 
-  const wintest::ServiceFacts facts = wintest::QueryService("VARNOD");
-  ASSERT_TRUE(facts.exists);
-  EXPECT_EQ(facts.type, static_cast<DWORD>(SERVICE_KERNEL_DRIVER));
-  EXPECT_EQ(facts.start_type, static_cast<DWORD>(SERVICE_AUTO_START));
-  EXPECT_EQ(facts.error_control, static_cast<DWORD>(SERVICE_ERROR_NORMAL));
-  EXPECT_EQ(facts.display_name, "VARNOD");
-  EXPECT_EQ(facts.path, wintest::SystemDirectory() + "\\Drivers\\VARNOD.sys");
-  EXPECT_EQ(facts.state, static_cast<DWORD>(SERVICE_RUNNING));
+  EXPECT_EQ(wintest::QueryService("VARNOD"),
+            wintest::AsTheLibraryRegisters(
+                "VARNOD", wintest::SystemDirectory() + "\\Drivers\\VARNOD.sys", SERVICE_RUNNING));
   // A driver loaded afresh: its device answers, with no owner recorded.
   ASSERT_TRUE(wintest::QueryDriverOwner(&owner));
   EXPECT_EQ(owner, "NOT");

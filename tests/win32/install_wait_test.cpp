@@ -68,14 +68,8 @@ TEST_F(InstallPortDriverUnderWine, MissingServiceWithoutItsFileIsRegisteredThenW
 
   Install();
 
-  const wintest::ServiceFacts facts = wintest::QueryService("VARNOD");
-  ASSERT_TRUE(facts.exists);
-  EXPECT_EQ(facts.type, static_cast<DWORD>(SERVICE_KERNEL_DRIVER));
-  EXPECT_EQ(facts.start_type, static_cast<DWORD>(SERVICE_AUTO_START));
-  EXPECT_EQ(facts.error_control, static_cast<DWORD>(SERVICE_ERROR_NORMAL));
-  EXPECT_EQ(facts.display_name, "VARNOD");
-  EXPECT_EQ(facts.path, file);
-  EXPECT_EQ(facts.state, static_cast<DWORD>(SERVICE_STOPPED));
+  EXPECT_EQ(wintest::QueryService("VARNOD"),
+            wintest::AsTheLibraryRegisters("VARNOD", file, SERVICE_STOPPED));
   // Wine refuses the start (ERROR_DLL_INIT_FAILED); the routine says so and checks ten times.
   EXPECT_EQ(g_starts, 1);
   EXPECT_EQ(g_texts, (std::vector<std::string>{kFirstText, "Could not start Error \n"}));

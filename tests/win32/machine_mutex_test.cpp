@@ -142,12 +142,11 @@ TEST_P(MachineMutex, ANameThatCannotBeHadIsRefused) {
 // Nothing under the name: the client makes the machine's mutex, open to every user for waiting
 // and releasing, with full access for its maker.
 TEST_P(MachineMutex, TheMutexMadeHereIsOpenToEveryLocalUser) {
-  const std::string ready_name = "tulmex-test-held-" + std::to_string(GetCurrentProcessId());
-  HANDLE ready = CreateEventA(nullptr, TRUE, FALSE, ready_name.c_str());
+  const wintest::NamedEvent ready("tulmex-test-held");
   wintest::ChildProcess client(wintest::ProgramBeside("tulmex_machine_mutex_test.exe") + " hold " +
-                               ready_name + " " + GetParam().what);
+                               ready.name() + " " + GetParam().what);
   ASSERT_TRUE(client.started());
-  ASSERT_EQ(WaitForSingleObject(ready, 10000), WAIT_OBJECT_0);
+  ASSERT_TRUE(ready.Wait(10000));
 
   HANDLE mutex = OpenMutexA(kUse | READ_CONTROL, FALSE, GetParam().global.c_str());
   ASSERT_NE(mutex, nullptr) << GetLastError();
@@ -183,7 +182,6 @@ TEST_P(MachineMutex, TheMutexMadeHereIsOpenToEveryLocalUser) {
   EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_ABANDONED);
   ReleaseMutex(mutex);
   CloseHandle(mutex);
-  CloseHandle(ready);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lock, MachineMutex,
@@ -211,9 +209,7 @@ int Hold(int argc, char** argv) {
     had = Calls().TryLockMark(static_cast<tmx::DWORD>(std::atoi(argv[4]))) != 0;
   }
   if (!had) return 3;
-  HANDLE ready = OpenEventA(EVENT_MODIFY_STATE, FALSE, argv[2]);
-  if (ready == nullptr) return 4;
-  SetEvent(ready);
+  if (!wintest::SetNamedEvent(argv[2])) return 4;
   Sleep(INFINITE);
   return 0;
 }

@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr char kProbeKey[] = "Software\\Wine\\AppDefaults\\tulmex_os_version_probe.exe";
+constexpr char kProbe[] = "tulmex_os_version_probe.exe";
 
 struct VersionCase {
   const char* wine_version;
@@ -21,20 +21,9 @@ struct VersionCase {
   int os_class, os_release;
 };
 
-void SetProbeVersion(const char* version) {
-  HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, kProbeKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr,
-                            &key, nullptr),
-            ERROR_SUCCESS);
-  const LONG rc = RegSetValueExA(key, "Version", 0, REG_SZ, reinterpret_cast<const BYTE*>(version),
-                                 std::strlen(version) + 1);
-  RegCloseKey(key);
-  ASSERT_EQ(rc, ERROR_SUCCESS);
-}
-
 class OsClassUnderWine : public ::testing::Test {
  protected:
-  void TearDown() override { RegDeleteKeyA(HKEY_CURRENT_USER, kProbeKey); }
+  void TearDown() override { wintest::ClearProgramVersion(kProbe); }
 };
 
 TEST_F(OsClassUnderWine, ClassAndReleaseOfEachVersion) {
@@ -46,7 +35,7 @@ TEST_F(OsClassUnderWine, ClassAndReleaseOfEachVersion) {
   const std::string probe = wintest::ProgramBeside("tulmex_os_version_probe.exe");
   for (const VersionCase& c : cases) {
     SCOPED_TRACE(c.wine_version);
-    ASSERT_NO_FATAL_FAILURE(SetProbeVersion(c.wine_version));
+    ASSERT_TRUE(wintest::SetProgramVersion(kProbe, c.wine_version)) << c.wine_version;
     std::string output;
     EXPECT_EQ(wintest::RunChild(probe, &output), 0);
     unsigned platform_id = 0, major = 0, minor = 0;

@@ -29,59 +29,27 @@
 #include <vector>
 
 #include "alert_window.h"
+#include "step_client.h"
 #include "tulmex/tulmex.h"
 
 namespace {
 
-int g_failures = 0;
+wintest::StepReport g_report("parallel_client");
 std::string g_match = "MDL:TX-300";
 constexpr uint32_t kVendor = 0x7A11;
 constexpr uint32_t kProduct = 0x0300;
 
-void Differs(const std::string& step, const std::string& got) {
-  std::fprintf(stderr, "parallel_client[%lu] %s: got %s\n", GetCurrentProcessId(), step.c_str(),
-               got.c_str());
-  ++g_failures;
-}
+void Differs(const std::string& step, const std::string& got) { g_report.Differs(step, got); }
 
 void Expect(const std::string& step, const std::string& got, const std::string& expected) {
   if (got != expected) Differs(step, got);
 }
 
-// "NAME:ARGUMENT=EXPECTED", "NAME=EXPECTED" or "NAME:ARGUMENT"; the argument may hold colons.
-struct Step {
-  std::string name, argument, expected;
-};
-
-Step Parse(const std::string& text) {
-  Step step;
-  const size_t equals = text.rfind('=');
-  const std::string head = text.substr(0, equals);
-  if (equals != std::string::npos) step.expected = text.substr(equals + 1);
-  const size_t colon = head.find(':');
-  step.name = head.substr(0, colon);
-  if (colon != std::string::npos) step.argument = head.substr(colon + 1);
-  return step;
-}
-
 uint32_t Number(const std::string& text) { return std::strtoul(text.c_str(), nullptr, 0); }
 
+// The first `count` of the bytes, as hex.
 std::string Hex(const std::vector<unsigned char>& bytes, size_t count) {
-  std::string hex;
-  char two[3];
-  for (size_t i = 0; i < count && i < bytes.size(); ++i) {
-    std::snprintf(two, sizeof two, "%02x", bytes[i]);
-    hex += two;
-  }
-  return hex;
-}
-
-std::vector<unsigned char> Bytes(const std::string& hex) {
-  std::vector<unsigned char> bytes;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    bytes.push_back(
-        static_cast<unsigned char>(std::strtoul(hex.substr(i, 2).c_str(), nullptr, 16)));
-  return bytes;
+  return wintest::Hex(bytes.data(), count < bytes.size() ? count : bytes.size());
 }
 
 bool NamedEvent(const std::string& step, const std::string& name, bool wait) {
@@ -98,7 +66,7 @@ bool NamedEvent(const std::string& step, const std::string& name, bool wait) {
 
 // False for a step this program does not know.
 bool Run(const std::string& text) {
-  const Step s = Parse(text);
+  const wintest::Step s = wintest::ParseStep(text);
   if (s.name == "match") {
     g_match = s.argument;
   } else if (s.name == "check") {
@@ -111,7 +79,7 @@ bool Run(const std::string& text) {
                DeviceOpen(Number(s.argument), PIPES_CONTROL, kVendor, kProduct, g_match.c_str())),
            s.expected);
   } else if (s.name == "write") {
-    const std::vector<unsigned char> bytes = Bytes(s.argument);
+    const std::vector<unsigned char> bytes = wintest::Bytes(s.argument);
     uint32_t written = 0xFFFFFFFF;
     const int32_t result = DeviceWrite(bytes.data(), bytes.size(), &written);
     Expect(text, std::to_string(result) + "/" + std::to_string(written), s.expected);
@@ -172,5 +140,5 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  return g_failures == 0 ? 0 : 1;
+  return g_report.ExitCode();
 }

@@ -300,14 +300,8 @@ TEST_F(ParallelConnection, StartThreadInstallsAndStartsTheMissingDriver) {
 
   EXPECT_EQ(wintest::RunChild(ClientLine({"start=1", "stop=0"})), 0);
 
-  const wintest::ServiceFacts facts = wintest::QueryService("Quendal");
-  ASSERT_TRUE(facts.exists);
-  EXPECT_EQ(facts.type, static_cast<DWORD>(SERVICE_KERNEL_DRIVER));
-  EXPECT_EQ(facts.start_type, static_cast<DWORD>(SERVICE_AUTO_START));
-  EXPECT_EQ(facts.error_control, static_cast<DWORD>(SERVICE_ERROR_NORMAL));
-  EXPECT_EQ(facts.display_name, "Quendal");
-  EXPECT_EQ(facts.path, file);
-  EXPECT_EQ(facts.state, static_cast<DWORD>(SERVICE_RUNNING));
+  EXPECT_EQ(wintest::QueryService("Quendal"),
+            wintest::AsTheLibraryRegisters("Quendal", file, SERVICE_RUNNING));
   // A driver loaded afresh: no printer on its port until one is set.
   EXPECT_EQ(wintest::RecordedEvents(), Events{});
   ASSERT_TRUE(wintest::SetPrinter(printer_));

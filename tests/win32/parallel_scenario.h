@@ -31,19 +31,9 @@ void SetClientVersion(const char* version);
 std::string ClientLine(std::initializer_list<std::string> steps);
 
 // A named event of this test, by a name that the clients are given.
-class ScenarioEvent {
+class ScenarioEvent : public NamedEvent {
  public:
-  explicit ScenarioEvent(const char* what);
-  ~ScenarioEvent();
-  ScenarioEvent(const ScenarioEvent&) = delete;
-  ScenarioEvent& operator=(const ScenarioEvent&) = delete;
-  const std::string& name() const { return name_; }
-  bool Wait(DWORD milliseconds) const;
-  void Set() const;
-
- private:
-  std::string name_;
-  HANDLE handle_;
+  explicit ScenarioEvent(const char* what) : NamedEvent(std::string("tulmex-parallel-") + what) {}
 };
 
 // The driver runs with the scenarios' printer connected (status of the first kind) and a clear

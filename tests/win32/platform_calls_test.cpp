@@ -202,17 +202,15 @@ TEST(Marks, AThreadThatEndsHoldingAMarkLetsItGo) {
 
 TEST(Marks, AMarkHeldInAnotherProcessIsRefusedUntilThatProcessIsKilled) {
   if (g_names_blocked) GTEST_SKIP() << "no mark can be had";
-  const std::string ready_name = "tulmex-test-mark-ready-" + std::to_string(GetCurrentProcessId());
-  HANDLE ready = CreateEventA(nullptr, TRUE, FALSE, ready_name.c_str());
+  const wintest::NamedEvent ready("tulmex-test-mark-ready");
   wintest::ChildProcess child(wintest::ProgramBeside("tulmex_platform_calls_test.exe") +
-                              " hold-mark 6 " + ready_name);
+                              " hold-mark 6 " + ready.name());
   ASSERT_TRUE(child.started());
-  ASSERT_EQ(WaitForSingleObject(ready, 10000), WAIT_OBJECT_0);
+  ASSERT_TRUE(ready.Wait(10000));
   ExpectRefused(6);
   child.Kill();
   EXPECT_TRUE(Calls().TryLockMark(6));
   Calls().UnlockMark(6);
-  CloseHandle(ready);
 }
 
 // ---- Module file names ----
@@ -498,9 +496,7 @@ bool BlockMarkNames() {
 // hold-mark MARK EVENT: takes the mark, sets the event and waits to be killed.
 int HoldMark(const char* mark, const char* event_name) {
   if (!Calls().TryLockMark(std::strtoul(mark, nullptr, 10))) return 3;
-  HANDLE ready = OpenEventA(EVENT_MODIFY_STATE, FALSE, event_name);
-  if (ready == nullptr) return 4;
-  SetEvent(ready);
+  if (!wintest::SetNamedEvent(event_name)) return 4;
   Sleep(INFINITE);
   return 0;
 }

@@ -12,7 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <ostream>
 #include <string>
 
@@ -21,7 +20,7 @@
 
 namespace {
 
-constexpr char kClientKey[] = "Software\\Wine\\AppDefaults\\tulmex_port_client.exe";
+constexpr char kClient[] = "tulmex_port_client.exe";
 
 struct Mode {
   const char* name;
@@ -35,14 +34,7 @@ void PrintTo(const Mode& mode, std::ostream* os) {
 }
 
 void SetClientVersion(const char* version) {
-  HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, kClientKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr,
-                            &key, nullptr),
-            ERROR_SUCCESS);
-  const LONG rc = RegSetValueExA(key, "Version", 0, REG_SZ, reinterpret_cast<const BYTE*>(version),
-                                 std::strlen(version) + 1);
-  RegCloseKey(key);
-  ASSERT_EQ(rc, ERROR_SUCCESS);
+  ASSERT_TRUE(wintest::SetProgramVersion(kClient, version)) << version;
 }
 
 class PortArbitration : public ::testing::TestWithParam<Mode> {
@@ -62,15 +54,14 @@ class PortArbitration : public ::testing::TestWithParam<Mode> {
 
   void TearDown() override {
     wintest::SetDriverOwner("NOT");  // the driver outlives the clients: leave it with no owner
-    RegDeleteKeyA(HKEY_CURRENT_USER, kClientKey);
+    wintest::ClearProgramVersion(kClient);
   }
 
   // Runs a client with the script for this mode.
   void Clients(const char* with_driver, const char* without_driver) {
     const char* script = GetParam().driver_in_use ? with_driver : without_driver;
     SCOPED_TRACE(script);
-    EXPECT_EQ(wintest::RunChild(wintest::ProgramBeside("tulmex_port_client.exe") + " " + script),
-              0);
+    EXPECT_EQ(wintest::RunChild(wintest::ProgramBeside(kClient) + " " + script), 0);
   }
 };
 

@@ -16,37 +16,18 @@
 #include <string>
 
 #include "child_process.h"
+#include "step_client.h"
 #include "tulmex/tulmex.h"
 #include "varnod.h"
 
 namespace {
 
-int g_failures = 0;
+wintest::StepReport g_report("port_client");
 
-void Differs(const std::string& step, const std::string& got) {
-  std::fprintf(stderr, "port_client[%lu] %s: got %s\n", GetCurrentProcessId(), step.c_str(),
-               got.c_str());
-  ++g_failures;
-}
+void Differs(const std::string& step, const std::string& got) { g_report.Differs(step, got); }
 
 void Expect(const std::string& step, long got, const std::string& expected) {
   if (std::to_string(got) != expected) Differs(step, std::to_string(got));
-}
-
-// "NAME:ARG=R" or "NAME=R"
-struct Step {
-  std::string name, argument, expected;
-};
-
-Step Parse(const std::string& text) {
-  Step step;
-  const size_t equals = text.find('=');
-  const std::string head = text.substr(0, equals);
-  if (equals != std::string::npos) step.expected = text.substr(equals + 1);
-  const size_t colon = head.find(':');
-  step.name = head.substr(0, colon);
-  if (colon != std::string::npos) step.argument = head.substr(colon + 1);
-  return step;
 }
 
 uint32_t Code(const std::string& text) { return std::strtoul(text.c_str(), nullptr, 0); }
@@ -61,7 +42,7 @@ void Run(const std::string& text) {
     if (code != 0) Differs(text, "exit code " + std::to_string(code));
     return;
   }
-  const Step step = Parse(text);
+  const wintest::Step step = wintest::ParseStep(text);
   if (step.name == "acquire") {
     Expect(text, PortAcquire(Code(step.argument)), step.expected);
   } else if (step.name == "release") {
@@ -87,5 +68,5 @@ int main(int argc, char** argv) {
     return 2;
   }
   for (int i = 1; i < argc; ++i) Run(argv[i]);
-  return g_failures == 0 ? 0 : 1;
+  return g_report.ExitCode();
 }

@@ -19,7 +19,6 @@
 namespace {
 
 constexpr char kClient[] = "tulmex_quickscan_client.exe";
-constexpr char kClientKey[] = "Software\\Wine\\AppDefaults\\tulmex_quickscan_client.exe";
 constexpr char kShellFolders[] =
     "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders";
 constexpr char kAbsent[] = "(absent)";
@@ -108,7 +107,7 @@ class QuickScanUnderWine : public ::testing::TestWithParam<Release> {
     ASSERT_TRUE(CopyFileA(companion.c_str(), (folder_ + "\\lorvenic.dll").c_str(), FALSE))
         << companion;
     std::ofstream(folder_ + "\\Ombrisk.ini", std::ios::binary) << "[CONFIG]\r\nOEMID=ACME\r\n";
-    ASSERT_TRUE(SetString(kClientKey, "Version", GetParam().wine_version));
+    ASSERT_TRUE(wintest::SetProgramVersion(kClient, GetParam().wine_version));
 
     data_ = GetString(kShellFolders, "Local AppData");
     ASSERT_TRUE(IsFolder(data_)) << "Local AppData: " << data_;
@@ -123,7 +122,7 @@ class QuickScanUnderWine : public ::testing::TestWithParam<Release> {
       RemoveDirectoryA(data_override_.c_str());
     }
     RemoveUserSettings(data_);
-    RegDeleteKeyA(HKEY_CURRENT_USER, kClientKey);
+    wintest::ClearProgramVersion(kClient);
     for (const char* file : {"scanopt.ini", "Ombrisk.ini", "lorvenic.dll", kClient})
       DeleteFileA((folder_ + "\\" + file).c_str());
     RemoveDirectoryA(folder_.c_str());

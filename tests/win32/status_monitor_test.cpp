@@ -32,18 +32,6 @@ constexpr char kDevice[] = "7A11:0300:MDL:TX-300=" USB_DRIVER_PATH;
 // when something is wrong.
 constexpr DWORD kCycleLimit = 6000;
 
-// A named event of this test, by a name that the status host is given.
-struct NamedEvent {
-  explicit NamedEvent(const char* what)
-      : name(std::string("tulmex-test-") + what + "-" + std::to_string(GetCurrentProcessId())),
-        handle(CreateEventA(nullptr, TRUE, FALSE, name.c_str())) {}
-  ~NamedEvent() {
-    if (handle != nullptr) CloseHandle(handle);
-  }
-  std::string name;
-  HANDLE handle;
-};
-
 // One poll cycle as this test plays it: the answer the driver gives, and the posts expected
 // after the cycle's ALERT_DEVICE_PRESENT.
 struct Cycle {
@@ -64,12 +52,12 @@ class StatusMonitorUnderWine : public ::testing::Test {
     ASSERT_TRUE(wintest::StartUsbDriver()) << wintest::BuiltUsbDriver();
     ASSERT_TRUE(wintest::ResetUsbDevice());
     ASSERT_NE(window_.handle(), nullptr) << GetLastError();
-    ASSERT_NE(started_.handle, nullptr);
-    ASSERT_NE(stop_.handle, nullptr);
+    ASSERT_NE(started_.handle(), nullptr);
+    ASSERT_NE(stop_.handle(), nullptr);
   }
   void TearDown() override {
     if (host_ != nullptr) {
-      SetEvent(stop_.handle);
+      SetEvent(stop_.handle());
       host_->Wait(10000);
       host_.reset();
     }
@@ -82,9 +70,9 @@ class StatusMonitorUnderWine : public ::testing::Test {
   void StartHost(int check) {
     host_ = std::make_unique<wintest::ChildProcess>(
         wintest::ProgramBeside("tulmex_status_host.exe") + " " + window_.Argument() + " " +
-        started_.name + " " + stop_.name + " " + std::to_string(check));
+        started_.name() + " " + stop_.name() + " " + std::to_string(check));
     ASSERT_TRUE(host_->started());
-    ASSERT_EQ(WaitForSingleObject(started_.handle, 10000), WAIT_OBJECT_0);
+    ASSERT_EQ(WaitForSingleObject(started_.handle(), 10000), WAIT_OBJECT_0);
     started_tick_ = GetTickCount();
   }
 
@@ -92,7 +80,7 @@ class StatusMonitorUnderWine : public ::testing::Test {
   // thread is left. A thread asked to stop during its wait still runs the cycle that the wait
   // ends in: the window may get the posts of that one cycle (`last_cycle`), nothing else.
   void StopHost(const std::vector<Post>& last_cycle) {
-    SetEvent(stop_.handle);
+    SetEvent(stop_.handle());
     EXPECT_EQ(host_->Wait(10000), 0);
     host_.reset();
     std::vector<Post> late;
@@ -158,7 +146,7 @@ class StatusMonitorUnderWine : public ::testing::Test {
   }
 
   wintest::AlertWindow window_;
-  NamedEvent started_{"started"}, stop_{"stop"};
+  wintest::NamedEvent started_{"tulmex-test-started"}, stop_{"tulmex-test-stop"};
   std::unique_ptr<wintest::ChildProcess> host_;
   DWORD started_tick_ = 0;
   bool port_service_existed_ = false, ecp_service_existed_ = false;

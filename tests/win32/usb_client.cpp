@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "step_client.h"
 #include "tulmex/tulmex.h"
 #include "usb_driver_client.h"
 
@@ -31,13 +32,9 @@ namespace {
 
 constexpr char kMatch[] = "MDL:Tmx 100";
 
-int g_failures = 0;
+wintest::StepReport g_report("usb_client");
 
-void Differs(const std::string& step, const std::string& got) {
-  std::fprintf(stderr, "usb_client[%lu] %s: got %s\n", GetCurrentProcessId(), step.c_str(),
-               got.c_str());
-  ++g_failures;
-}
+void Differs(const std::string& step, const std::string& got) { g_report.Differs(step, got); }
 
 std::vector<std::string> Split(const std::string& text, char separator) {
   std::vector<std::string> parts;
@@ -51,23 +48,6 @@ std::vector<std::string> Split(const std::string& text, char separator) {
 }
 
 long Number(const std::string& text) { return std::strtol(text.c_str(), nullptr, 0); }
-
-std::string Hex(const uint8_t* bytes, size_t size) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (size_t i = 0; i < size; ++i) {
-    text += kDigits[bytes[i] >> 4];
-    text += kDigits[bytes[i] & 15];
-  }
-  return text;
-}
-
-std::vector<uint8_t> Bytes(const std::string& hex) {
-  std::vector<uint8_t> bytes;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    bytes.push_back(static_cast<uint8_t>(std::strtoul(hex.substr(i, 2).c_str(), nullptr, 16)));
-  return bytes;
-}
 
 void Expect(const std::string& step, long got, const std::string& expected) {
   if (got != Number(expected)) Differs(step, std::to_string(got));
@@ -112,14 +92,15 @@ bool Run(const std::string& step) {
     if (got == 1 && (read != want.size() || buffer != want))
       Differs(step, std::to_string(read) + " bytes, not the pattern");
   } else if (name == "ioctl" && words.size() == 4 && expected.size() == 2) {
-    std::vector<uint8_t> in = Bytes(words[2]);
+    std::vector<uint8_t> in = wintest::Bytes(words[2]);
     std::vector<uint8_t> out(Number(words[3]));
     uint32_t returned = 0;
     const int32_t got = GetDeviceIoControl(Number(words[1]), in.data(), in.size(), out.data(),
                                            out.size(), &returned);
     Expect(step, got, result);
-    if (got != 0 && Hex(out.data(), returned < out.size() ? returned : out.size()) != expected[1])
-      Differs(step, Hex(out.data(), returned < out.size() ? returned : out.size()));
+    if (got != 0 &&
+        wintest::Hex(out.data(), returned < out.size() ? returned : out.size()) != expected[1])
+      Differs(step, wintest::Hex(out.data(), returned < out.size() ? returned : out.size()));
   } else if ((name == "signal" || name == "wait") && words.size() == 2) {
     HANDLE event = OpenEventA(EVENT_MODIFY_STATE | SYNCHRONIZE, FALSE, words[1].c_str());
     if (event == nullptr) {
@@ -164,5 +145,5 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  return g_failures == 0 ? 0 : 1;
+  return g_report.ExitCode();
 }

@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -19,55 +18,33 @@
 #include "child_process.h"
 #include "resolver_log.h"
 #include "usb_driver_client.h"
+#include "usb_driver_fixture.h"
 #include "varnod.h"
 
 namespace {
 
-constexpr char kClientKey[] = "Software\\Wine\\AppDefaults\\tulmex_usb_client.exe";
+constexpr char kClient[] = "tulmex_usb_client.exe";
 constexpr uint16_t kVendor = 0x7A11;
 constexpr uint16_t kProduct = 0x0300;
 constexpr char kMatch[] = "MDL:Tmx 100";
 constexpr char kOpenStillImage[] = "open:3:0:0x7A11:0x0300=-1";
 
 void SetClientVersion(const char* version) {
-  HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, kClientKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr,
-                            &key, nullptr),
-            ERROR_SUCCESS);
-  const LONG rc = RegSetValueExA(key, "Version", 0, REG_SZ, reinterpret_cast<const BYTE*>(version),
-                                 std::strlen(version) + 1);
-  RegCloseKey(key);
-  ASSERT_EQ(rc, ERROR_SUCCESS);
+  ASSERT_TRUE(wintest::SetProgramVersion(kClient, version)) << version;
 }
 
-// A named event of this test, by a name that a client is given.
-struct NamedEvent {
-  explicit NamedEvent(const char* what)
-      : name(std::string("tulmex-usb-") + what + "-" + std::to_string(GetCurrentProcessId())),
-        handle(CreateEventA(nullptr, TRUE, FALSE, name.c_str())) {}
-  ~NamedEvent() {
-    if (handle != nullptr) CloseHandle(handle);
-  }
-  std::string name;
-  HANDLE handle;
-};
-
 std::string Client(const std::string& steps) {
-  return wintest::ProgramBeside("tulmex_usb_client.exe") + " " + steps;
+  return wintest::ProgramBeside(kClient) + " " + steps;
 }
 
 std::vector<unsigned long> PerScanDevice(const unsigned long* values) {
   return std::vector<unsigned long>(values, values + USB_SCAN_DEVICES);
 }
 
-class UsbDevice : public ::testing::Test {
+class UsbDevice : public wintest::UsbDriverTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(wintest::StartUsbDriver()) << wintest::BuiltUsbDriver();
-    ASSERT_TRUE(wintest::ResetUsbDevice());
-    UsbTestRecord record;
-    ASSERT_TRUE(wintest::ReadUsbRecord(&record));
-    ASSERT_EQ(record.pending, 0u) << "a transfer of an earlier test is still pending";
+    ASSERT_NO_FATAL_FAILURE(UsbDriverTest::SetUp());
     // USBSCAN0 is another device; USBSCAN1 is not there; USBSCAN2 is this one.
     settings_.scan_present[0] = settings_.scan_present[2] = 1;
     settings_.scan_vendor[0] = 0x1234;
@@ -77,14 +54,8 @@ class UsbDevice : public ::testing::Test {
     ASSERT_TRUE(wintest::SetUsbDevice(settings_));
   }
   void TearDown() override {
-    wintest::ResetUsbDevice();
-    RegDeleteKeyA(HKEY_CURRENT_USER, kClientKey);
-  }
-
-  UsbTestRecord Record() {
-    UsbTestRecord record;
-    EXPECT_TRUE(wintest::ReadUsbRecord(&record));
-    return record;
+    UsbDriverTest::TearDown();
+    wintest::ClearProgramVersion(kClient);
   }
 
   UsbTestSettings settings_{};
@@ -118,17 +89,17 @@ TEST_P(ScanJob, OverAStillImageDeviceWhileAPrintClientIsRefused) {
   ASSERT_TRUE(wintest::RunDriverService("VARNOD", wintest::BuiltPortDriver()));
   ASSERT_TRUE(wintest::SetDriverOwner("NOT"));
   ASSERT_TRUE(wintest::FeedUsbReply(wintest::Pattern(5000, 11)));
-  NamedEvent opened("opened"), go("go");
-  ASSERT_NE(opened.handle, nullptr);
-  ASSERT_NE(go.handle, nullptr);
+  wintest::NamedEvent opened("tulmex-usb-opened"), go("tulmex-usb-go");
+  ASSERT_NE(opened.handle(), nullptr);
+  ASSERT_NE(go.handle(), nullptr);
 
   // GetInterface frees the port of whoever holds it: it is asked only once the port is given back.
   wintest::ChildProcess scan(Client(std::string("acquire:2=1 ") + kOpenStillImage +
-                                    " signal:" + opened.name + " wait:" + go.name +
+                                    " signal:" + opened.name() + " wait:" + go.name() +
                                     " write:10000:3=1 read:5000:11=1 close:0=1 release:2=1 "
                                     "interface=3"));
   ASSERT_TRUE(scan.started());
-  ASSERT_EQ(WaitForSingleObject(opened.handle, 20000), WAIT_OBJECT_0);
+  ASSERT_EQ(WaitForSingleObject(opened.handle(), 20000), WAIT_OBJECT_0);
 
   UsbTestRecord record = Record();
   // USBSCAN0 answered other ids and was closed; USBSCAN1 is not there; USBSCAN2 is kept open.
@@ -139,7 +110,7 @@ TEST_P(ScanJob, OverAStillImageDeviceWhileAPrintClientIsRefused) {
   EXPECT_EQ(wintest::RunChild(Client("acquire:1=0 write:4:1=0")), 0);
   EXPECT_EQ(Record().writes, 0u) << "the print client's write reached the device";
 
-  SetEvent(go.handle);
+  SetEvent(go.handle());
   EXPECT_EQ(scan.Wait(20000), 0);
   record = Record();
   // A still-image transfer is never split.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "usb_driver_client.h"
+#include "usb_driver_fixture.h"
 
 namespace {
 
@@ -21,23 +22,7 @@ HANDLE Open(const std::string& path, DWORD access, DWORD flags = 0) {
                      OPEN_EXISTING, flags, nullptr);
 }
 
-class UsbDriver : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(wintest::StartUsbDriver()) << wintest::BuiltUsbDriver();
-    ASSERT_TRUE(wintest::ResetUsbDevice());
-    UsbTestRecord record;
-    ASSERT_TRUE(wintest::ReadUsbRecord(&record));
-    ASSERT_EQ(record.pending, 0u) << "a transfer of an earlier test is still pending";
-  }
-  void TearDown() override { wintest::ResetUsbDevice(); }
-
-  UsbTestRecord Record() {
-    UsbTestRecord record;
-    EXPECT_TRUE(wintest::ReadUsbRecord(&record));
-    return record;
-  }
-};
+class UsbDriver : public wintest::UsbDriverTest {};
 
 // Opened bare, the driver's path is the control path; a name under it is not (under Wine the
 // open does not even reach the driver). Each handle counts as open until it goes.

@@ -52,6 +52,31 @@ bool SetDriverOwner(const char* name) {
   return Exchange(name, ignored);
 }
 
+ServiceFacts AsTheLibraryRegisters(const char* name, const std::string& path, DWORD state) {
+  ServiceFacts facts;
+  facts.exists = true;
+  facts.type = SERVICE_KERNEL_DRIVER;
+  facts.start_type = SERVICE_AUTO_START;
+  facts.error_control = SERVICE_ERROR_NORMAL;
+  facts.state = state;
+  facts.path = path;
+  facts.display_name = name;
+  return facts;
+}
+
+bool operator==(const ServiceFacts& a, const ServiceFacts& b) {
+  return a.exists == b.exists && a.type == b.type && a.start_type == b.start_type &&
+         a.error_control == b.error_control && a.state == b.state && a.path == b.path &&
+         a.display_name == b.display_name;
+}
+
+std::ostream& operator<<(std::ostream& os, const ServiceFacts& facts) {
+  if (!facts.exists) return os << "no such service";
+  return os << "type " << facts.type << ", start type " << facts.start_type << ", error control "
+            << facts.error_control << ", state " << facts.state << ", path \"" << facts.path
+            << "\", display name \"" << facts.display_name << "\"";
+}
+
 ServiceFacts QueryService(const char* name) {
   ServiceFacts facts;
   Manager manager;

@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <ostream>
 #include <string>
 
 namespace wintest {
@@ -24,6 +25,11 @@ struct ServiceFacts {
   std::string path, display_name;
 };
 ServiceFacts QueryService(const char* name);
+// The facts of the kernel driver service `name` as the library registers it: started with the
+// system, normal error control, shown by its own name, the driver file at `path`; in `state`.
+ServiceFacts AsTheLibraryRegisters(const char* name, const std::string& path, DWORD state);
+bool operator==(const ServiceFacts& a, const ServiceFacts& b);
+std::ostream& operator<<(std::ostream& os, const ServiceFacts& facts);
 
 // Stops the service when it runs and deletes it; true when it no longer exists afterwards.
 bool RemoveService(const char* name);

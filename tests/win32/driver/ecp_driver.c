@@ -18,6 +18,7 @@
  * the lengths that the I/O manager gives. */
 #include <ntddk.h>
 
+#include "driver_util.h"
 #include "ecp_test_codes.h"
 
 static const WCHAR kPortName[] = L"\\Device\\Quendal1";
@@ -44,35 +45,8 @@ static unsigned char g_written[ECP_TEST_WRITTEN_MAX];
  * that its open was refused. */
 static char g_shared_mark, g_exclusive_mark, g_refused_mark;
 
-static UNICODE_STRING Name(const WCHAR* text, USHORT bytes) {
-  UNICODE_STRING name;
-  name.Buffer = (PWSTR)text;
-  name.Length = (USHORT)(bytes - sizeof(WCHAR));
-  name.MaximumLength = bytes;
-  return name;
-}
-
-static void Copy(void* to, const void* from, ULONG bytes) {
-  ULONG i;
-  for (i = 0; i < bytes; ++i) ((unsigned char*)to)[i] = ((const unsigned char*)from)[i];
-}
-
-static void Zero(void* to, ULONG bytes) {
-  ULONG i;
-  for (i = 0; i < bytes; ++i) ((unsigned char*)to)[i] = 0;
-}
-
-static ULONG Least(ULONG a, ULONG b) { return a < b ? a : b; }
-
 static void Lock(void) { KeWaitForSingleObject(&g_lock, Executive, KernelMode, FALSE, NULL); }
 static void Unlock(void) { KeReleaseMutex(&g_lock, FALSE); }
-
-static NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information) {
-  irp->IoStatus.Status = status;
-  irp->IoStatus.Information = information;
-  IoCompleteRequest(irp, IO_NO_INCREMENT);
-  return status;
-}
 
 /* With the lock held. */
 static NTSTATUS Event(unsigned short kind, NTSTATUS status, ULONG value) {
@@ -354,34 +328,9 @@ static NTSTATUS NTAPI DispatchCleanup(PDEVICE_OBJECT device, PIRP irp) {
 }
 
 static void NTAPI Unload(PDRIVER_OBJECT driver) {
-  UNICODE_STRING port_link = Name(kPortLink, sizeof kPortLink);
-  UNICODE_STRING test_link = Name(kTestLink, sizeof kTestLink);
-  PDEVICE_OBJECT device = driver->DeviceObject;
-  IoDeleteSymbolicLink(&port_link);
-  IoDeleteSymbolicLink(&test_link);
-  while (device != NULL) {
-    PDEVICE_OBJECT next = device->NextDevice;
-    IoDeleteDevice(device);
-    device = next;
-  }
-}
-
-static NTSTATUS MakeDevice(PDRIVER_OBJECT driver, const WCHAR* name, USHORT name_bytes,
-                           const WCHAR* link, USHORT link_bytes, ULONG type, PDEVICE_OBJECT* made) {
-  UNICODE_STRING device_name = Name(name, name_bytes);
-  UNICODE_STRING link_name = Name(link, link_bytes);
-  PDEVICE_OBJECT device = NULL;
-  NTSTATUS status = IoCreateDevice(driver, 0, &device_name, type, 0, FALSE, &device);
-  if (!NT_SUCCESS(status)) return status;
-  status = IoCreateSymbolicLink(&link_name, &device_name);
-  if (!NT_SUCCESS(status)) {
-    IoDeleteDevice(device);
-    return status;
-  }
-  device->Flags |= DO_BUFFERED_IO;
-  device->Flags &= ~DO_DEVICE_INITIALIZING;
-  *made = device;
-  return STATUS_SUCCESS;
+  DeleteLink(kPortLink, sizeof kPortLink);
+  DeleteLink(kTestLink, sizeof kTestLink);
+  DeleteDevices(driver);
 }
 
 NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path) {
@@ -391,14 +340,13 @@ NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path)
   KeInitializeMutex(&g_lock, 0);
   Zero(&g_printer, sizeof g_printer);
   Clear();
-  status = MakeDevice(driver, kPortName, sizeof kPortName, kPortLink, sizeof kPortLink,
-                      FILE_DEVICE_PARALLEL_PORT, &g_port);
+  status = MakeNamedDevice(driver, FILE_DEVICE_PARALLEL_PORT, DO_BUFFERED_IO, NULL, 0, kPortName,
+                           sizeof kPortName, kPortLink, sizeof kPortLink, &g_port);
   if (!NT_SUCCESS(status)) return status;
-  status = MakeDevice(driver, kTestName, sizeof kTestName, kTestLink, sizeof kTestLink,
-                      FILE_DEVICE_UNKNOWN, &g_test);
+  status = MakeNamedDevice(driver, FILE_DEVICE_UNKNOWN, DO_BUFFERED_IO, NULL, 0, kTestName,
+                           sizeof kTestName, kTestLink, sizeof kTestLink, &g_test);
   if (!NT_SUCCESS(status)) {
-    UNICODE_STRING port_link = Name(kPortLink, sizeof kPortLink);
-    IoDeleteSymbolicLink(&port_link);
+    DeleteLink(kPortLink, sizeof kPortLink);
     IoDeleteDevice(g_port);
     return status;
   }

@@ -12,6 +12,8 @@
  * buffer cannot take the name with its NUL. */
 #include <ntddk.h>
 
+#include "driver_util.h"
+
 #define IOCTL_PORT_OWNER 0x9C402408u
 #define OWNER_SIZE 10 /* the longest name the driver keeps, with its NUL */
 
@@ -21,27 +23,12 @@ static const WCHAR kLinkName[] = L"\\DosDevices\\VARNODC";
 static KMUTEX g_lock; /* guards g_owner against requests handled at the same moment */
 static char g_owner[OWNER_SIZE] = "NOT";
 
-static UNICODE_STRING Name(const WCHAR* text, USHORT bytes) {
-  UNICODE_STRING name;
-  name.Buffer = (PWSTR)text;
-  name.Length = (USHORT)(bytes - sizeof(WCHAR));
-  name.MaximumLength = bytes;
-  return name;
-}
-
 /* The length of the text in `bytes` bytes before its NUL, or -1 when there is no NUL. */
 static LONG TextLength(const char* text, ULONG bytes) {
   ULONG i;
   for (i = 0; i < bytes; ++i)
     if (text[i] == '\0') return (LONG)i;
   return -1;
-}
-
-static NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information) {
-  irp->IoStatus.Status = status;
-  irp->IoStatus.Information = information;
-  IoCompleteRequest(irp, IO_NO_INCREMENT);
-  return status;
 }
 
 static NTSTATUS OwnerRequest(char* buffer, ULONG in_size, ULONG out_size, ULONG_PTR* returned) {
@@ -88,31 +75,19 @@ static NTSTATUS NTAPI DispatchOpenClose(PDEVICE_OBJECT device, PIRP irp) {
 }
 
 static void NTAPI Unload(PDRIVER_OBJECT driver) {
-  UNICODE_STRING link = Name(kLinkName, sizeof kLinkName);
-  PDEVICE_OBJECT device = driver->DeviceObject;
-  IoDeleteSymbolicLink(&link);
-  while (device != NULL) {
-    PDEVICE_OBJECT next = device->NextDevice;
-    IoDeleteDevice(device);
-    device = next;
-  }
+  DeleteLink(kLinkName, sizeof kLinkName);
+  DeleteDevices(driver);
 }
 
 NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path) {
-  UNICODE_STRING device_name = Name(kDeviceName, sizeof kDeviceName);
-  UNICODE_STRING link = Name(kLinkName, sizeof kLinkName);
   PDEVICE_OBJECT device = NULL;
   NTSTATUS status;
   (void)registry_path;
 
   KeInitializeMutex(&g_lock, 0);
-  status = IoCreateDevice(driver, 0, &device_name, FILE_DEVICE_UNKNOWN, 0, FALSE, &device);
+  status = MakeNamedDevice(driver, FILE_DEVICE_UNKNOWN, 0, NULL, 0, kDeviceName, sizeof kDeviceName,
+                           kLinkName, sizeof kLinkName, &device);
   if (!NT_SUCCESS(status)) return status;
-  status = IoCreateSymbolicLink(&link, &device_name);
-  if (!NT_SUCCESS(status)) {
-    IoDeleteDevice(device);
-    return status;
-  }
   driver->MajorFunction[IRP_MJ_CREATE] = DispatchOpenClose;
   driver->MajorFunction[IRP_MJ_CLEANUP] = DispatchOpenClose;
   driver->MajorFunction[IRP_MJ_CLOSE] = DispatchOpenClose;

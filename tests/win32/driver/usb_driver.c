@@ -18,6 +18,7 @@
  * bounded by the lengths the I/O manager gives. */
 #include <ntddk.h>
 
+#include "driver_util.h"
 #include "usb_test_codes.h"
 
 enum DeviceKind { KIND_DRIVER, KIND_SCAN };
@@ -43,26 +44,6 @@ static unsigned char g_reply[USB_TEST_BYTES];
 static ULONG g_reply_head, g_reply_tail; /* the bytes queued are g_reply[head, tail) */
 static LIST_ENTRY g_pending;             /* held transfers, by Tail.Overlay.ListEntry */
 
-static void Copy(void* to, const void* from, ULONG bytes) {
-  ULONG i;
-  for (i = 0; i < bytes; ++i) ((unsigned char*)to)[i] = ((const unsigned char*)from)[i];
-}
-
-static void Zero(void* to, ULONG bytes) {
-  ULONG i;
-  for (i = 0; i < bytes; ++i) ((unsigned char*)to)[i] = 0;
-}
-
-static ULONG Least(ULONG a, ULONG b) { return a < b ? a : b; }
-
-static UNICODE_STRING Name(const WCHAR* text, USHORT bytes) {
-  UNICODE_STRING name;
-  name.Buffer = (PWSTR)text;
-  name.Length = (USHORT)(bytes - sizeof(WCHAR));
-  name.MaximumLength = bytes;
-  return name;
-}
-
 static BOOLEAN SameName(const UNICODE_STRING* name, const WCHAR* text, USHORT bytes) {
   const USHORT length = (USHORT)(bytes - sizeof(WCHAR));
   USHORT i;
@@ -70,13 +51,6 @@ static BOOLEAN SameName(const UNICODE_STRING* name, const WCHAR* text, USHORT by
   for (i = 0; i < length / sizeof(WCHAR); ++i)
     if (name->Buffer[i] != text[i]) return FALSE;
   return TRUE;
-}
-
-static NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information) {
-  irp->IoStatus.Status = status;
-  irp->IoStatus.Information = information;
-  IoCompleteRequest(irp, IO_NO_INCREMENT);
-  return status;
 }
 
 static void Defaults(void) {
@@ -436,22 +410,15 @@ static NTSTATUS NTAPI DispatchWrite(PDEVICE_OBJECT device, PIRP irp) {
 /* ---- Load and unload ---- */
 
 static void NTAPI Unload(PDRIVER_OBJECT driver) {
-  PDEVICE_OBJECT device = driver->DeviceObject;
-  UNICODE_STRING link = Name(kLinkName, sizeof kLinkName);
   ULONG i;
-  IoDeleteSymbolicLink(&link);
+  DeleteLink(kLinkName, sizeof kLinkName);
   for (i = 0; i < USB_SCAN_DEVICES; ++i) {
     WCHAR device_text[20], link_text[21];
     ScanNames(i, &device_text, &link_text);
-    link = Name(link_text, sizeof link_text);
-    if (g_linked[i]) IoDeleteSymbolicLink(&link);
+    if (g_linked[i]) DeleteLink(link_text, sizeof link_text);
     g_linked[i] = FALSE;
   }
-  while (device != NULL) {
-    PDEVICE_OBJECT next = device->NextDevice;
-    IoDeleteDevice(device);
-    device = next;
-  }
+  DeleteDevices(driver);
 }
 
 /* A device of the driver; `link` also names it under \DosDevices (the still-image devices get
@@ -459,26 +426,12 @@ static void NTAPI Unload(PDRIVER_OBJECT driver) {
 static NTSTATUS MakeDevice(PDRIVER_OBJECT driver, const WCHAR* device_text, USHORT device_bytes,
                            const WCHAR* link_text, USHORT link_bytes, enum DeviceKind kind,
                            ULONG index) {
-  UNICODE_STRING device_name = Name(device_text, device_bytes);
+  struct Extension extension;
   PDEVICE_OBJECT device = NULL;
-  struct Extension* extension;
-  NTSTATUS status = IoCreateDevice(driver, sizeof(struct Extension), &device_name,
-                                   FILE_DEVICE_UNKNOWN, 0, FALSE, &device);
-  if (!NT_SUCCESS(status)) return status;
-  extension = (struct Extension*)device->DeviceExtension;
-  extension->kind = kind;
-  extension->index = index;
-  device->Flags |= DO_BUFFERED_IO;
-  if (link_text != NULL) {
-    UNICODE_STRING link = Name(link_text, link_bytes);
-    status = IoCreateSymbolicLink(&link, &device_name);
-    if (!NT_SUCCESS(status)) {
-      IoDeleteDevice(device);
-      return status;
-    }
-  }
-  device->Flags &= ~DO_DEVICE_INITIALIZING;
-  return STATUS_SUCCESS;
+  extension.kind = kind;
+  extension.index = index;
+  return MakeNamedDevice(driver, FILE_DEVICE_UNKNOWN, DO_BUFFERED_IO, &extension, sizeof extension,
+                         device_text, device_bytes, link_text, link_bytes, &device);
 }
 
 NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path) {

@@ -1,0 +1,62 @@
+// The device host's configuration file: host settings and the quirks of particular devices.
+//
+//   # comment (also ';'); blank lines are skipped; names are lower case
+//   [host]
+//   parport = /dev/parport0      the parallel port served, or "none"
+//   keep-usblp = no              yes: never detach the kernel's usblp driver from an interface
+//   transfer-timeout = 5000      ms: the longest one read or write on a pipe waits
+//   status-timeout = 500         ms: the longest the status reply is waited for
+//   claim-timeout = 2000         ms: the longest an open waits to claim the parallel port
+//
+//   [device 7a11:0300]           vendor:product, hexadecimal
+//   printer-interface = 0        the interface whose bulk endpoints are the pipes (a vendor one)
+//   scanner-interface = 1        an interface that makes the device a still-image device
+//   status-request = bulk        bulk | class REQUEST | vendor REQUEST (REQUEST 0-255)
+//   keep-usblp = yes             as in [host], for this device
+//
+// Parsing is a pure function; the caller reads the file.
+#ifndef TULMEX_HW_CONFIG_H
+#define TULMEX_HW_CONFIG_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tmx::hw {
+
+// How the control path asks a device for its 8 status bytes.
+struct StatusRequest {
+  enum Kind { kBulk, kClass, kVendor } kind = kBulk;
+  uint8_t request = 0;  // bRequest of a class or vendor control IN request
+};
+
+struct DeviceQuirks {
+  uint16_t vendor_id = 0, product_id = 0;
+  std::optional<int> printer_interface, scanner_interface;
+  StatusRequest status;
+  std::optional<bool> keep_usblp;
+};
+
+struct HostConfig {
+  std::string parport = "/dev/parport0";
+  bool keep_usblp = false;
+  uint32_t transfer_timeout_ms = 5000;
+  uint32_t status_timeout_ms = 500;
+  uint32_t claim_timeout_ms = 2000;
+  std::vector<DeviceQuirks> devices;
+
+  // The quirks of a device; defaults for one not named.
+  DeviceQuirks QuirksOf(uint16_t vendor_id, uint16_t product_id) const;
+  bool KeepUsblp(const DeviceQuirks& quirks) const {
+    return quirks.keep_usblp.value_or(keep_usblp);
+  }
+};
+
+// Reads a configuration text. False with *error ("line N: what is wrong") on the first line that
+// is not understood: an unknown section or name, a bad value, a device named twice.
+bool ParseConfig(const std::string& text, HostConfig* config, std::string* error);
+
+}  // namespace tmx::hw
+
+#endif  // TULMEX_HW_CONFIG_H

@@ -1,0 +1,132 @@
+// tulmex-devhost: serves the real devices of this computer to the processes of a runtime folder,
+// as tulmex-devsim serves its simulated ones: USB multifunction devices through libusb (the
+// resolver's answer, the driver pipes, the status request, the still-image devices), the
+// parallel port, the port contention driver and the service table in which the product's kernel
+// driver services run. It serves in the foreground, writes "ready SOCKET" on its output once
+// clients may connect, and ends on SIGTERM or SIGINT.
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "devhost/device_host.h"
+#include "devhost/machine.h"
+#include "devhost/reported_devices.h"
+#include "hw/config.h"
+#include "hw/usb_host.h"
+#include "sim/contention_driver.h"
+
+namespace {
+
+constexpr const char* kSystemDirectory = "C:\\WINDOWS\\system32";
+
+std::string DefaultRoot() {
+  const char* root = std::getenv("TULMEX_ROOT");
+  if (root != nullptr && *root != '\0') return root;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && *runtime != '\0') return std::string(runtime) + "/tulmex";
+  return "/tmp/tulmex-" + std::to_string(getuid());
+}
+
+int Fail(int code, const std::string& why) {
+  std::fprintf(stderr, "tulmex-devhost: %s\n", why.c_str());
+  return code;
+}
+
+// The product's kernel driver services, running: on this system their work is the host's.
+void InstallServices(tmx::devhost::Machine& machine) {
+  machine.SetSystemDirectory(kSystemDirectory);
+  for (const char* name : {"Quendal", "VARNOD"}) {
+    tmx::devhost::Service service;
+    service.name = service.display_name = name;
+    service.path = std::string(kSystemDirectory) + "\\Drivers\\" + name + ".sys";
+    service.state = tmx::devhost::kServiceRunning;
+    machine.Services().AddDriverFile(service.path);
+    machine.Services().Install(service);
+  }
+}
+
+int Run(int argc, char** argv) {
+  CLI::App app{
+      "Serves this computer's multifunction devices (USB through libusb, the parallel port "
+      "through ppdev), the port contention driver and the service table to the processes of a "
+      "runtime folder, until SIGTERM or SIGINT."};
+  std::string root = DefaultRoot();
+  std::string config_path;
+  bool no_usb = false;
+  app.add_option("--root", root, "Runtime folder served")->capture_default_str();
+  app.add_option("--config", config_path,
+                 "Configuration file: host settings and device quirks (see "
+                 "tulmex-devhost.conf.example)");
+  app.add_flag("--no-usb", no_usb, "Serves no USB device");
+  app.set_version_flag("--version", std::string("tulmex-devhost ") + TULMEX_VERSION);
+  app.footer(
+      "Exit codes: 0 served until told to end; 1 could not serve (the runtime folder is "
+      "refused or served by another host, libusb cannot start); 2 bad usage (an unknown "
+      "option, a configuration file that cannot be read or has a bad line), with one line on "
+      "the error output saying why.");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::Success& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    return Fail(2, std::string(e.what()) + " (see --help)");
+  }
+
+  tmx::hw::HostConfig config;
+  if (!config_path.empty()) {
+    std::ifstream file(config_path);
+    if (!file) return Fail(2, config_path + ": cannot be read; give a readable file to --config");
+    std::stringstream text;
+    text << file.rdbuf();
+    std::string error;
+    if (!tmx::hw::ParseConfig(text.str(), &config, &error))
+      return Fail(2, config_path + ": " + error);
+  }
+
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  tmx::devhost::Machine machine;
+  InstallServices(machine);
+  machine.AddDevice(tmx::devhost::kContentionDevice,
+                    std::make_shared<tmx::sim::ContentionDriver>());
+  tmx::hw::UsbHost usb(machine, config);
+  std::string error;
+  if (!no_usb) {
+    if (!usb.Start(&error)) return Fail(1, error + "; run with --no-usb to serve without USB");
+    machine.SetResolver([&usb](uint16_t vendor_id, uint16_t product_id, const std::string& match) {
+      return usb.Resolve(vendor_id, product_id, match);
+    });
+  }
+  tmx::devhost::DeviceHost host(machine, root);
+  if (!host.Start(&error)) return Fail(1, error);
+  std::printf("ready %s\n", host.SocketPath().c_str());
+  std::fflush(stdout);
+  int signal_number = 0;
+  while (sigwait(&stop, &signal_number) != 0) {
+  }
+  host.Stop();
+  usb.Stop();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception& e) {
+    return Fail(1, e.what());
+  }
+}

@@ -1,0 +1,174 @@
+#include "hw/usb_host.h"
+
+#include <algorithm>
+
+#include "hw/device_id.h"
+#include "hw/usb_devices.h"
+
+namespace tmx::hw {
+namespace {
+
+std::string StillImagePath(size_t n) { return "\\\\.\\USBSCAN" + std::to_string(n); }
+
+}  // namespace
+
+UsbHost::UsbHost(devhost::Machine& machine, const HostConfig& config)
+    : machine_(machine), config_(config) {}
+
+UsbHost::~UsbHost() { Stop(); }
+
+bool UsbHost::Start(std::string* error) {
+  const int rc = libusb_init(&context_);
+  if (rc != 0) {
+    *error = std::string("libusb: ") + libusb_strerror(static_cast<libusb_error>(rc));
+    context_ = nullptr;
+    return false;
+  }
+  hotplug_ =
+      libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG) != 0 &&
+      libusb_hotplug_register_callback(
+          context_,
+          static_cast<libusb_hotplug_event>(LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED |
+                                            LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT),
+          static_cast<libusb_hotplug_flag>(0), LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY,
+          LIBUSB_HOTPLUG_MATCH_ANY, &UsbHost::Hotplug, this, &hotplug_handle_) == LIBUSB_SUCCESS;
+  Rescan();
+  stopping_ = false;
+  events_ = std::thread([this] {
+    while (!stopping_) {
+      timeval wait{1, 0};
+      libusb_handle_events_timeout_completed(context_, &wait, nullptr);
+    }
+  });
+  // Hotplug news comes on the event thread, where no blocking request may be made: the look at
+  // the bus runs here.
+  rescanner_ = std::thread([this] {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!stopping_) {
+      changed_.wait(lock, [this] { return rescan_ || stopping_; });
+      if (stopping_) break;
+      rescan_ = false;
+      lock.unlock();
+      Rescan();
+      lock.lock();
+    }
+  });
+  return true;
+}
+
+void UsbHost::Stop() {
+  if (context_ == nullptr) return;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+    changed_.notify_all();
+    for (const auto& unit : units_) unit->CancelAll();
+  }
+  rescanner_.join();
+  libusb_interrupt_event_handler(context_);
+  events_.join();
+  if (hotplug_) libusb_hotplug_deregister_callback(context_, hotplug_handle_);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    units_.clear();
+  }
+  libusb_exit(context_);
+  context_ = nullptr;
+}
+
+int LIBUSB_CALL UsbHost::Hotplug(libusb_context*, libusb_device* device, libusb_hotplug_event event,
+                                 void* self) {
+  auto* host = static_cast<UsbHost*>(self);
+  std::lock_guard<std::mutex> lock(host->mu_);
+  // A device that left fails its requests at once; the paths go with the next look at the bus.
+  if (event == LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT) {
+    for (const auto& unit : host->units_)
+      if (unit->device() == device) unit->Gone();
+  }
+  host->rescan_ = true;
+  host->changed_.notify_all();
+  return 0;
+}
+
+void UsbHost::Add(const std::shared_ptr<UsbUnit>& unit) {
+  if (unit->printer().usable()) {
+    machine_.AddDevice(unit->path(), std::make_shared<UsbPath>(unit, UsbPath::kControl, config_));
+    machine_.AddDevice(unit->path() + "\\PIPE00",
+                       std::make_shared<UsbPath>(unit, UsbPath::kWrite, config_));
+    machine_.AddDevice(unit->path() + "\\PIPE01",
+                       std::make_shared<UsbPath>(unit, UsbPath::kRead, config_));
+  }
+}
+
+// Handles opened on the device keep its models, which fail every request now.
+void UsbHost::Remove(const std::shared_ptr<UsbUnit>& unit) {
+  unit->Gone();
+  for (const char* suffix : {"", "\\PIPE00", "\\PIPE01"}) {
+    machine_.Unplug(unit->path() + suffix);
+    machine_.RemoveDevice(unit->path() + suffix);
+  }
+}
+
+void UsbHost::Rescan() {
+  libusb_device** list = nullptr;
+  const ssize_t count = libusb_get_device_list(context_, &list);
+  if (count < 0) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<std::shared_ptr<UsbUnit>> kept;
+  for (const auto& unit : units_) {
+    const bool present =
+        !unit->gone() && std::find(list, list + count, unit->device()) != list + count;
+    if (present) {
+      kept.push_back(unit);
+    } else {
+      Remove(unit);
+    }
+  }
+  for (ssize_t i = 0; i < count; ++i) {
+    const bool known = std::any_of(kept.begin(), kept.end(),
+                                   [&](const auto& unit) { return unit->device() == list[i]; });
+    if (known) continue;
+    libusb_device_descriptor d{};
+    if (libusb_get_device_descriptor(list[i], &d) != 0) continue;
+    const DeviceQuirks quirks = config_.QuirksOf(d.idVendor, d.idProduct);
+    auto unit = std::make_shared<UsbUnit>(list[i], quirks, config_.KeepUsblp(quirks));
+    if (!unit->printer().usable() && !unit->scanner().usable()) continue;
+    Add(unit);
+    kept.push_back(unit);
+  }
+  libusb_free_device_list(list, 1);
+  units_ = std::move(kept);
+  // Still-image devices are numbered from 0 in the order of the bus and address.
+  std::vector<std::shared_ptr<UsbUnit>> scanners;
+  for (const auto& unit : units_)
+    if (unit->scanner().usable()) scanners.push_back(unit);
+  std::sort(scanners.begin(), scanners.end(), [](const auto& a, const auto& b) {
+    return a->bus() != b->bus() ? a->bus() < b->bus() : a->address() < b->address();
+  });
+  for (size_t n = 0; n < scanners.size(); ++n) {
+    machine_.AddDevice(StillImagePath(n),
+                       std::make_shared<UsbPath>(scanners[n], UsbPath::kStillImage, config_));
+  }
+  for (size_t n = scanners.size(); n < still_images_; ++n) machine_.RemoveDevice(StillImagePath(n));
+  still_images_ = scanners.size();
+}
+
+std::string UsbHost::Resolve(uint16_t vendor_id, uint16_t product_id, const std::string& match) {
+  if (!hotplug_) Rescan();
+  std::vector<std::shared_ptr<UsbUnit>> units;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    units = units_;
+  }
+  for (const auto& unit : units) {
+    const libusb_device_descriptor& d = unit->descriptor();
+    if (unit->gone() || d.idVendor != vendor_id || d.idProduct != product_id ||
+        !unit->printer().usable())
+      continue;
+    std::string id;
+    if (unit->DeviceId(&id) && MatchesDeviceId(id, match)) return unit->path();
+  }
+  return std::string();
+}
+
+}  // namespace tmx::hw
