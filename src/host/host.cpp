@@ -18,6 +18,7 @@
 #include <new>
 #include <string>
 
+#include "platform/posix/debug_listeners.h"
 #include "platform/posix/settings.h"
 #include "platform/posix/window_socket.h"
 
@@ -30,6 +31,7 @@ struct TulmexHostWindow {
 struct TulmexDebugListener {
   int fd;
   std::string path;
+  tmx::posix::DebugListenerCount* counter;  // the folder's count of listeners; null: none
 };
 
 namespace {
@@ -335,11 +337,15 @@ TulmexDebugListener* tulmex_debug_open(void) {
   const std::string path = tmx::posix::DebugSocketPath(Root());
   const int fd = BindSocket(path);
   if (fd < 0) return nullptr;
-  auto* listener = new (std::nothrow) TulmexDebugListener{fd, path};
+  auto* listener = new (std::nothrow) TulmexDebugListener{fd, path, nullptr};
   if (listener == nullptr) {
     Unbind(fd, path);
     errno = ENOMEM;
+    return nullptr;
   }
+  // Counted in once the socket is bound, so that a text made after this call returns finds it.
+  listener->counter = tmx::posix::MapDebugListeners(Root());
+  if (listener->counter != nullptr) listener->counter->fetch_add(1);
   return listener;
 }
 
@@ -373,6 +379,7 @@ int tulmex_debug_receive_from(TulmexDebugListener* listener, int timeout_ms, cha
 
 void tulmex_debug_close(TulmexDebugListener* listener) {
   if (listener == nullptr) return;
+  if (listener->counter != nullptr) listener->counter->fetch_sub(1);
   Unbind(listener->fd, listener->path);
   delete listener;
 }

@@ -7,9 +7,8 @@
 // there is one; while there is none it looks for a listener again only once a file has appeared
 // in the runtime folder. The library asks DebugTextWanted before it makes a text, and makes none
 // while nobody listens: that answer costs no system call and takes no lock while it stays the
-// same. A listener that starts later gets every text from the moment the channel's watch thread
-// has seen its socket appear (the thread wakes on the appearance itself, so at once but for
-// scheduling).
+// same. A listener counts itself in the folder's counter (debug_listeners.h) before it says that it
+// listens, so every text made from then on finds it.
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
@@ -27,6 +26,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/posix/debug_listeners.h"
 #include "platform/posix/notes.h"
 #include "platform/posix/posix.h"
 #include "platform/posix/settings.h"
@@ -71,7 +71,8 @@ class Listener {
   bool Wanted() {
     if (!forked_.load(std::memory_order_acquire)) {
       if (connected_.load(std::memory_order_acquire)) return true;
-      if (watched_.load(std::memory_order_acquire) && !appeared_.load(std::memory_order_acquire))
+      if (watched_.load(std::memory_order_acquire) && !appeared_.load(std::memory_order_acquire) &&
+          !Announced())
         return false;
     }
     std::lock_guard<std::mutex> lock(mu_);
@@ -107,12 +108,20 @@ class Listener {
       Start();
     }
     if (fd_ < 0) return false;
-    return connected_ || (Changed() && Connect());
+    if (counter_ == nullptr) counter_ = MapDebugListeners(root_);  // the folder may be new
+    return connected_ || ((Changed() || Announced()) && Connect());
+  }
+
+  // Whether a listener has counted itself in (and not yet out).
+  bool Announced() const {
+    const DebugListenerCount* counter = counter_.load(std::memory_order_acquire);
+    return counter != nullptr && counter->load(std::memory_order_acquire) > 0;
   }
 
   // The socket, the watch and its thread; then a first look. Without a watch (the folder is
   // missing, or the system gives none) every text looks for the listener.
   void Start() {
+    if (counter_ == nullptr) counter_ = MapDebugListeners(root_);
     fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     watch_ = inotify_init1(IN_CLOEXEC);
     watched_ = false;
@@ -183,6 +192,8 @@ class Listener {
   std::atomic<bool> connected_{false};
   std::atomic<bool> forked_{false};
   std::atomic<bool> appeared_{false};
+  // Set once with the lock held, read without it.
+  std::atomic<DebugListenerCount*> counter_{nullptr};
 };
 
 Listener* Listener::the_listener = nullptr;
