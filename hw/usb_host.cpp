@@ -1,12 +1,16 @@
 #include "hw/usb_host.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "hw/device_id.h"
 #include "hw/usb_devices.h"
 
 namespace tmx::hw {
 namespace {
+
+// How often the idle host looks for hotplug news, in ms.
+constexpr int kHotplugLookMs = 100;
 
 std::string StillImagePath(size_t n) { return "\\\\.\\USBSCAN" + std::to_string(n); }
 
@@ -34,10 +38,18 @@ bool UsbHost::Start(std::string* error) {
           LIBUSB_HOTPLUG_MATCH_ANY, &UsbHost::Hotplug, this, &hotplug_handle_) == LIBUSB_SUCCESS;
   Rescan();
   stopping_ = false;
+  // Transfers run their own events (UsbUnit::Submit). This thread only looks for hotplug news
+  // now and then without waiting in libusb: a device's file may poll ready all the time, and a
+  // wait on it would spin.
   events_ = std::thread([this] {
+    std::unique_lock<std::mutex> lock(events_mu_);
     while (!stopping_) {
-      timeval wait{1, 0};
-      libusb_handle_events_timeout_completed(context_, &wait, nullptr);
+      events_wake_.wait_for(lock, std::chrono::milliseconds(kHotplugLookMs));
+      if (stopping_) break;
+      lock.unlock();
+      timeval now{0, 0};
+      libusb_handle_events_timeout_completed(context_, &now, nullptr);
+      lock.lock();
     }
   });
   // Hotplug news comes on the event thread, where no blocking request may be made: the look at
@@ -65,11 +77,18 @@ void UsbHost::Stop() {
     for (const auto& unit : units_) unit->CancelAll();
   }
   rescanner_.join();
-  libusb_interrupt_event_handler(context_);
+  {
+    std::lock_guard<std::mutex> lock(events_mu_);
+    events_wake_.notify_all();
+  }
   events_.join();
   if (hotplug_) libusb_hotplug_deregister_callback(context_, hotplug_handle_);
+  // The machine outlives the host: its paths must let go of the devices before libusb ends.
   {
     std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& unit : units_) Remove(unit);
+    for (size_t n = 0; n < still_images_; ++n) machine_.RemoveDevice(StillImagePath(n));
+    still_images_ = 0;
     units_.clear();
   }
   libusb_exit(context_);
@@ -131,7 +150,7 @@ void UsbHost::Rescan() {
     libusb_device_descriptor d{};
     if (libusb_get_device_descriptor(list[i], &d) != 0) continue;
     const DeviceQuirks quirks = config_.QuirksOf(d.idVendor, d.idProduct);
-    auto unit = std::make_shared<UsbUnit>(list[i], quirks, config_.KeepUsblp(quirks));
+    auto unit = std::make_shared<UsbUnit>(context_, list[i], quirks, config_.KeepUsblp(quirks));
     if (!unit->printer().usable() && !unit->scanner().usable()) continue;
     Add(unit);
     kept.push_back(unit);

@@ -52,6 +52,8 @@ class UsbHost {
   libusb_hotplug_callback_handle hotplug_handle_{};
   std::atomic<bool> stopping_{false};
   std::thread events_, rescanner_;
+  std::mutex events_mu_;  // the hotplug look's pause
+  std::condition_variable events_wake_;
   std::mutex mu_;  // units_ and the still-image numbering; rescans one at a time
   std::condition_variable changed_;
   bool rescan_ = false;

@@ -36,18 +36,14 @@ BulkInterface FindInterface(const libusb_config_descriptor* config, Want want) {
   return {};
 }
 
-struct Waiter {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-};
-
+// The callback of a transfer whose waiter runs the events. It may run on another thread that
+// runs them (the host's idle thread), so the flag that libusb also reads is set and read
+// atomically.
 void LIBUSB_CALL Finished(libusb_transfer* transfer) {
-  auto* waiter = static_cast<Waiter*>(transfer->user_data);
-  std::lock_guard<std::mutex> lock(waiter->mu);
-  waiter->done = true;
-  waiter->cv.notify_all();
+  __atomic_store_n(static_cast<int*>(transfer->user_data), 1, __ATOMIC_RELEASE);
 }
+
+bool Completed(const int* flag) { return __atomic_load_n(flag, __ATOMIC_ACQUIRE) != 0; }
 
 }  // namespace
 
@@ -73,8 +69,12 @@ DWORD ErrorOfLibusb(int code) {
   }
 }
 
-UsbUnit::UsbUnit(libusb_device* device, const DeviceQuirks& quirks, bool keep_usblp)
-    : device_(libusb_ref_device(device)), quirks_(quirks), keep_usblp_(keep_usblp) {
+UsbUnit::UsbUnit(libusb_context* context, libusb_device* device, const DeviceQuirks& quirks,
+                 bool keep_usblp)
+    : context_(context),
+      device_(libusb_ref_device(device)),
+      quirks_(quirks),
+      keep_usblp_(keep_usblp) {
   bus_ = libusb_get_bus_number(device);
   address_ = libusb_get_device_address(device);
   char path[32];
@@ -139,6 +139,8 @@ Result UsbUnit::Claim(const BulkInterface& interface) {
     const int rc = libusb_open(device_, &handle_);
     if (rc != 0) {
       handle_ = nullptr;
+      // Pulled out before the hotplug news came: the resolver passes it over from now on.
+      if (rc == LIBUSB_ERROR_NO_DEVICE) gone_ = true;
       return Result::Fail(ErrorOfLibusb(rc));
     }
   }
@@ -181,9 +183,12 @@ void UsbUnit::Release(const BulkInterface& interface) {
   }
 }
 
+// The thread that submits a transfer runs libusb's events until it ends, so that events run only
+// while a transfer is in flight (an idle open device costs nothing; libusb lets one thread at a
+// time run them and wakes the others as their transfers end).
 Result UsbUnit::Submit(libusb_transfer* transfer, DWORD* moved) {
-  Waiter waiter;
-  transfer->user_data = &waiter;
+  int completed = 0;
+  transfer->user_data = &completed;
   transfer->callback = Finished;
   {
     std::lock_guard<std::mutex> lock(inflight_mu_);
@@ -192,9 +197,13 @@ Result UsbUnit::Submit(libusb_transfer* transfer, DWORD* moved) {
     if (rc != 0) return Result::Fail(ErrorOfLibusb(rc));
     inflight_[transfer] = true;
   }
-  {
-    std::unique_lock<std::mutex> lock(waiter.mu);
-    waiter.cv.wait(lock, [&waiter] { return waiter.done; });
+  while (!Completed(&completed)) {
+    timeval wait{1, 0};
+    const int rc = libusb_handle_events_timeout_completed(context_, &wait, &completed);
+    if (rc != 0 && rc != LIBUSB_ERROR_INTERRUPTED && !Completed(&completed)) {
+      // The events cannot be run (the device's file is gone): the transfer is ended here.
+      libusb_cancel_transfer(transfer);
+    }
   }
   {
     std::lock_guard<std::mutex> lock(inflight_mu_);

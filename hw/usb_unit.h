@@ -38,7 +38,9 @@ class UsbUnit {
   // Takes a reference on `device`. The printer interface is the configured one, else the first
   // printer-class (7/1/2) one; the scanner interface the configured one, else the first
   // image-class (6) one.
-  UsbUnit(libusb_device* device, const DeviceQuirks& quirks, bool keep_usblp);
+  // `context` is the one `device` belongs to: a transfer runs its events while it waits.
+  UsbUnit(libusb_context* context, libusb_device* device, const DeviceQuirks& quirks,
+          bool keep_usblp);
   ~UsbUnit();
   UsbUnit(const UsbUnit&) = delete;
   UsbUnit& operator=(const UsbUnit&) = delete;
@@ -85,6 +87,7 @@ class UsbUnit {
   };
   Result Submit(libusb_transfer* transfer, DWORD* moved);
 
+  libusb_context* context_;
   libusb_device* device_;
   DeviceQuirks quirks_;
   bool keep_usblp_;
