@@ -85,11 +85,12 @@ void UsbHost::Stop() {
   if (hotplug_) libusb_hotplug_deregister_callback(context_, hotplug_handle_);
   // The machine outlives the host: its paths must let go of the devices before libusb ends.
   {
+    std::vector<std::shared_ptr<UsbUnit>> ending;  // ends after the lock (see Rescan)
     std::lock_guard<std::mutex> lock(mu_);
     for (const auto& unit : units_) Remove(unit);
     for (size_t n = 0; n < still_images_; ++n) machine_.RemoveDevice(StillImagePath(n));
     still_images_ = 0;
-    units_.clear();
+    ending.swap(units_);
   }
   libusb_exit(context_);
   context_ = nullptr;
@@ -132,6 +133,10 @@ void UsbHost::Rescan() {
   libusb_device** list = nullptr;
   const ssize_t count = libusb_get_device_list(context_, &list);
   if (count < 0) return;
+  // The units let go here end after the lock is let go: a unit's end takes the unit's own lock,
+  // which a thread that runs libusb's events for it may hold while the events wait for this
+  // host's lock (in Hotplug).
+  std::vector<std::shared_ptr<UsbUnit>> dropped;
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<std::shared_ptr<UsbUnit>> kept;
   for (const auto& unit : units_) {
@@ -141,6 +146,7 @@ void UsbHost::Rescan() {
       kept.push_back(unit);
     } else {
       Remove(unit);
+      dropped.push_back(unit);
     }
   }
   for (ssize_t i = 0; i < count; ++i) {
