@@ -31,14 +31,20 @@ add_custom_command(OUTPUT ${TULMEX_MAN_DIR}/devmon.1
   DEPENDS devmon ${CMAKE_CURRENT_LIST_DIR}/man_commands.cmake
   COMMENT "Making the man page of devmon"
   VERBATIM)
-add_custom_command(OUTPUT ${TULMEX_MAN_DIR}/tulmex-devsim.1
-  COMMAND ${CMAKE_COMMAND} -E env --unset=TULMEX_ROOT XDG_RUNTIME_DIR=$XDG_RUNTIME_DIR
-    ${TULMEX_HELP2MAN} "--name=the simulated device, drivers and service table"
-    --output=${TULMEX_MAN_DIR}/tulmex-devsim.1 $<TARGET_FILE:tulmex-devsim>
-  DEPENDS tulmex-devsim
-  COMMENT "Making the man page of tulmex-devsim"
-  VERBATIM)
-add_custom_target(man_pages ALL
-  DEPENDS ${TULMEX_MAN_DIR}/devmon.1 ${TULMEX_MAN_DIR}/tulmex-devsim.1)
-install(FILES ${TULMEX_MAN_DIR}/devmon.1 ${TULMEX_MAN_DIR}/tulmex-devsim.1
-  DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+add_custom_target(man_pages ALL DEPENDS ${TULMEX_MAN_DIR}/devmon.1)
+install(FILES ${TULMEX_MAN_DIR}/devmon.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+# The page of a device host (the simulator, tulmex-devhost): its --help as it stands, made and
+# installed with the build.
+function(tulmex_host_man_page program description)
+  add_custom_command(OUTPUT ${TULMEX_MAN_DIR}/${program}.1
+    COMMAND ${CMAKE_COMMAND} -E env --unset=TULMEX_ROOT XDG_RUNTIME_DIR=$XDG_RUNTIME_DIR
+      ${TULMEX_HELP2MAN} "--name=${description}"
+      --output=${TULMEX_MAN_DIR}/${program}.1 $<TARGET_FILE:${program}>
+    DEPENDS ${program}
+    COMMENT "Making the man page of ${program}"
+    VERBATIM)
+  add_custom_target(${program}_man_page ALL DEPENDS ${TULMEX_MAN_DIR}/${program}.1)
+  install(FILES ${TULMEX_MAN_DIR}/${program}.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endfunction()
+tulmex_host_man_page(tulmex-devsim "the simulated device, drivers and service table")

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "devhost/device_host.h"
+#include "devhost/host_program.h"
 #include "devhost/machine.h"
 #include "devhost/reported_devices.h"
 #include "hw/config.h"
@@ -90,12 +91,7 @@ int Run(int argc, char** argv) {
       return Fail(2, config_path + ": " + error);
   }
 
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
+  const sigset_t stop = tmx::devhost::BlockStopSignals();
 
   tmx::devhost::Machine machine;
   InstallServices(machine);
@@ -111,12 +107,7 @@ int Run(int argc, char** argv) {
   }
   tmx::devhost::DeviceHost host(machine, root);
   if (!host.Start(&error)) return Fail(1, error);
-  std::printf("ready %s\n", host.SocketPath().c_str());
-  std::fflush(stdout);
-  int signal_number = 0;
-  while (sigwait(&stop, &signal_number) != 0) {
-  }
-  host.Stop();
+  tmx::devhost::ServeUntilStopped(host, stop);
   usb.Stop();
   return 0;
 }

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "devhost/device_host.h"
+#include "devhost/host_program.h"
 #include "devhost/machine.h"
 #include "sim/contention_driver.h"
 #include "sim/devsim/config_file.h"
@@ -377,14 +378,7 @@ int Run(int argc, char** argv) {
       !DeviceDescription(app, texts, &d, &error))
     return Usage(tmx::sim::PlaceError(error, config, config_lines, args));
 
-  // The signals are taken by sigwait below; the host's threads, started after this, inherit the
-  // mask and so never receive them.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
+  const sigset_t stop = tmx::devhost::BlockStopSignals();
 
   tmx::devhost::Machine machine;
   // Lines of the trace come from the host's threads; each goes out whole and at once, before the
@@ -424,13 +418,7 @@ int Run(int argc, char** argv) {
     std::fprintf(stderr, "tulmex-devsim: %s\n", error.c_str());
     return 1;
   }
-  std::printf("ready %s\n", host.SocketPath().c_str());
-  std::fflush(stdout);
-
-  int signal_number = 0;
-  while (sigwait(&stop, &signal_number) != 0) {
-  }
-  host.Stop();
+  tmx::devhost::ServeUntilStopped(host, stop);
   if (trace_file != nullptr && trace_file != stdout) std::fclose(trace_file);
   return 0;
 }
