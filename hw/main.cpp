@@ -21,7 +21,7 @@
 #include "devhost/reported_devices.h"
 #include "hw/config.h"
 #include "hw/usb_host.h"
-#include "sim/contention_driver.h"
+#include "devhost/contention_driver.h"
 
 namespace {
 
@@ -96,7 +96,7 @@ int Run(int argc, char** argv) {
   tmx::devhost::Machine machine;
   InstallServices(machine);
   machine.AddDevice(tmx::devhost::kContentionDevice,
-                    std::make_shared<tmx::sim::ContentionDriver>());
+                    std::make_shared<tmx::devhost::ContentionDriver>());
   tmx::hw::UsbHost usb(machine, config);
   std::string error;
   if (!no_usb) {

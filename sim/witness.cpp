@@ -1,6 +1,6 @@
 #include "sim/witness.h"
 
-#include "sim/contention_driver.h"
+#include "devhost/contention_driver.h"
 
 #include <cstring>
 #include <sstream>
@@ -90,7 +90,7 @@ Result Witness::ControlOn(uint32_t handle, DWORD code, const uint8_t* in, DWORD 
 }
 
 void Witness::DriverRequest(DWORD code, const uint8_t* in, DWORD in_size) {
-  if (code != kIoctlPortOwner || in == nullptr || in_size == 0) return;
+  if (code != devhost::kIoctlPortOwner || in == nullptr || in_size == 0) return;
   const auto* text = reinterpret_cast<const char*>(in);
   if (std::string(text, strnlen(text, in_size)) != "AA") return;
   std::lock_guard<std::mutex> lock(mu_);

@@ -7,7 +7,7 @@
 #include <set>
 #include <utility>
 
-#include "sim/contention_driver.h"
+#include "devhost/contention_driver.h"
 #include "sim/devmon_id.h"
 #include "sim/parallel_port.h"
 #include "sim/usb_device.h"
@@ -384,7 +384,7 @@ bool BuildMachine(const Description& d, devhost::Machine& machine, std::string* 
   // The kernel drivers' devices: there from the start, or once their service runs.
   // The contention driver is served as it is, untraced: the host asks it for its owner.
   std::shared_ptr<devhost::DeviceModel> contention;
-  if (d.contention_driver != "off") contention = std::make_shared<ContentionDriver>();
+  if (d.contention_driver != "off") contention = std::make_shared<devhost::ContentionDriver>();
   std::shared_ptr<devhost::DeviceModel> ecp = AddParallel(d.parallel, machine, trace, parts);
   const bool contention_later = d.contention_driver == "service";
   const bool ecp_later = ecp != nullptr && d.parallel.ecp_driver == "service";

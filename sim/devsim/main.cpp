@@ -34,7 +34,7 @@
 #include "devhost/device_host.h"
 #include "devhost/host_program.h"
 #include "devhost/machine.h"
-#include "sim/contention_driver.h"
+#include "devhost/contention_driver.h"
 #include "sim/devsim/config_file.h"
 #include "sim/devsim/description.h"
 #include "sim/devsim/live_controls.h"

@@ -19,7 +19,7 @@
 #include "devhost/machine.h"
 #include "monitor/poll_cycle.h"
 #include "platform/testhost/testhost.h"
-#include "sim/contention_driver.h"
+#include "devhost/contention_driver.h"
 #include "tulmex/tulmex.h"
 
 namespace {

@@ -150,7 +150,7 @@ std::shared_ptr<sim::StillImageDevice> World::AddStillImage(int n, uint16_t vid,
 }
 
 void World::AddContentionDriver() {
-  varnod = std::make_shared<sim::ContentionDriver>();
+  varnod = std::make_shared<devhost::ContentionDriver>();
   M().AddDevice(devhost::kContentionDevice, varnod);
 }
 

@@ -14,7 +14,7 @@
 
 #include "devhost/machine.h"
 #include "platform/testhost/testhost.h"
-#include "sim/contention_driver.h"
+#include "devhost/contention_driver.h"
 #include "sim/parallel_port.h"
 #include "sim/usb_device.h"
 
@@ -108,7 +108,7 @@ class World {
   std::shared_ptr<tmx::sim::LptPort> lpt;
   std::shared_ptr<tmx::sim::EcpDriver> ecp;
   std::shared_ptr<tmx::sim::UsbPrinter> usb = std::make_shared<tmx::sim::UsbPrinter>();
-  std::shared_ptr<tmx::sim::ContentionDriver> varnod;
+  std::shared_ptr<tmx::devhost::ContentionDriver> varnod;
   std::deque<Guarded> buffers;
   PollGate gate;
   PassHolder pass;

@@ -15,7 +15,7 @@
 
 #include "devhost/device_host.h"
 #include "devhost/machine.h"
-#include "sim/contention_driver.h"
+#include "devhost/contention_driver.h"
 #include "tests/system/devhost_process.h"
 #include "tests/system/devhost_stress.h"
 
@@ -51,8 +51,8 @@ class ArbitrationHost : public ::testing::Test {
 
   systest::TempRoot root_;
   tmx::devhost::Machine machine_;
-  std::shared_ptr<tmx::sim::ContentionDriver> driver_ =
-      std::make_shared<tmx::sim::ContentionDriver>();
+  std::shared_ptr<tmx::devhost::ContentionDriver> driver_ =
+      std::make_shared<tmx::devhost::ContentionDriver>();
   tmx::devhost::DeviceHost host_{machine_, root_.path()};
 };
 

@@ -21,7 +21,7 @@
 #include "devhost/wire.h"
 #include "platform/posix/devhost_client.h"
 #include "platform/posix/posix.h"
-#include "sim/contention_driver.h"
+#include "devhost/contention_driver.h"
 #include "tests/system/devhost_process.h"
 
 namespace {
@@ -48,7 +48,7 @@ bool Exchange(HANDLE device, const char* request, std::string* reply) {
   char in[10] = {}, out[10] = {};
   std::memcpy(in, request, std::strlen(request) + 1);  // at most 6 bytes here
   DWORD returned = 0xFFFF;
-  const BOOL done = px::DeviceIoControl(device, sim::kIoctlPortOwner, in,
+  const BOOL done = px::DeviceIoControl(device, devhost::kIoctlPortOwner, in,
                                         static_cast<DWORD>(std::strlen(request) + 1), out, 10,
                                         &returned, nullptr);
   *reply = std::string(out, strnlen(out, 10));
@@ -65,7 +65,7 @@ class Host {
     EXPECT_TRUE(started) << error;
   }
   devhost::Machine machine;
-  std::shared_ptr<sim::ContentionDriver> driver = std::make_shared<sim::ContentionDriver>();
+  std::shared_ptr<devhost::ContentionDriver> driver = std::make_shared<devhost::ContentionDriver>();
   devhost::DeviceHost host{machine, Root()};
   bool started = false;
 };

@@ -12,7 +12,7 @@
 #include "devhost/device_host.h"
 #include "devhost/machine.h"
 #include "devhost/wire.h"
-#include "sim/contention_driver.h"
+#include "devhost/contention_driver.h"
 #include "tests/system/devhost_process.h"
 #include "tests/system/devhost_raw.h"
 
@@ -79,7 +79,7 @@ class DeviceHostTest : public ::testing::Test {
   // A control request: status, and the reply bytes.
   static Status Control(RawClient& c, uint32_t handle, const std::string& in, std::string* out) {
     wire::Writer w(8, wire::kControl);
-    w.U32(handle).U32(tmx::sim::kIoctlPortOwner).Bytes(in.c_str(), in.size() + 1).U32(10);
+    w.U32(handle).U32(tmx::devhost::kIoctlPortOwner).Bytes(in.c_str(), in.size() + 1).U32(10);
     Frame f;
     if (!c.Call(w, &f)) return {0, 0xDEAD};
     wire::Reader r = f.Fields();
@@ -105,8 +105,8 @@ class DeviceHostTest : public ::testing::Test {
 
   systest::TempRoot root_;
   tmx::devhost::Machine machine_;
-  std::shared_ptr<tmx::sim::ContentionDriver> driver_ =
-      std::make_shared<tmx::sim::ContentionDriver>();
+  std::shared_ptr<tmx::devhost::ContentionDriver> driver_ =
+      std::make_shared<tmx::devhost::ContentionDriver>();
   tmx::devhost::DeviceHost host_{machine_, root_.path()};
 };
 

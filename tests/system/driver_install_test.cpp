@@ -12,7 +12,7 @@
 
 #include "devhost/device_host.h"
 #include "devhost/machine.h"
-#include "sim/contention_driver.h"
+#include "devhost/contention_driver.h"
 #include "tests/system/devhost_process.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include "devhost/machine.h"
 #include "fixture.h"
-#include "sim/contention_driver.h"
+#include "devhost/contention_driver.h"
 #include "tulmex/tulmex.h"
 
 namespace {
@@ -36,10 +36,10 @@ class ContentionChannelTest : public HostTest {
  protected:
   void SetUp() override {
     HostTest::SetUp();
-    driver_ = std::make_shared<tmx::sim::ContentionDriver>();
+    driver_ = std::make_shared<tmx::devhost::ContentionDriver>();
     tmx::testhost::TheMachine().AddDevice("\\\\.\\VARNODC", driver_);
   }
-  std::shared_ptr<tmx::sim::ContentionDriver> driver_;
+  std::shared_ptr<tmx::devhost::ContentionDriver> driver_;
 };
 
 TEST_F(ContentionChannelTest, QuerySendsAAAndReadsTheOwner) {

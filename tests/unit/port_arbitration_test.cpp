@@ -8,7 +8,7 @@
 #include "call_sequence.h"
 #include "devhost/machine.h"
 #include "fixture.h"
-#include "sim/contention_driver.h"
+#include "devhost/contention_driver.h"
 #include "tulmex/tulmex.h"
 
 namespace {
@@ -39,8 +39,8 @@ class PortArbitrationTest : public HostTest {
     }
     return names;
   }
-  std::shared_ptr<tmx::sim::ContentionDriver> driver_ =
-      std::make_shared<tmx::sim::ContentionDriver>();
+  std::shared_ptr<tmx::devhost::ContentionDriver> driver_ =
+      std::make_shared<tmx::devhost::ContentionDriver>();
   bool driver_on_ = false;
 };
 

@@ -8,7 +8,7 @@
 
 #include "devhost/machine.h"
 #include "fixture.h"
-#include "sim/contention_driver.h"
+#include "devhost/contention_driver.h"
 #include "tulmex/tulmex.h"
 
 namespace {
@@ -65,7 +65,7 @@ TEST_F(UnsharedRecordTest, EveryAcquireIsRefusedAndChangesNothing) {
       tmx::testhost::SetVersion(2, driver ? 6 : 5, driver ? 0 : 1);
       if (driver)
         tmx::testhost::TheMachine().AddDevice("\\\\.\\VARNODC",
-                                              std::make_shared<tmx::sim::ContentionDriver>());
+                                              std::make_shared<tmx::devhost::ContentionDriver>());
       S().m_portex = c.owner;
       EXPECT_EQ(PortAcquire(c.code), 0);
       EXPECT_EQ(S().m_portex, c.owner);

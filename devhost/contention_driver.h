@@ -1,7 +1,7 @@
 // The port contention driver: device "\\.\VARNODC". It keeps the name of the current port owner
 // for every process; control code 0x9C402408 either asks for it ("AA") or records a new one.
-#ifndef TULMEX_SIM_CONTENTION_DRIVER_H
-#define TULMEX_SIM_CONTENTION_DRIVER_H
+#ifndef TULMEX_DEVHOST_CONTENTION_DRIVER_H
+#define TULMEX_DEVHOST_CONTENTION_DRIVER_H
 
 #include <mutex>
 #include <string>
@@ -9,14 +9,12 @@
 #include "devhost/device_model.h"
 #include "devhost/reported_devices.h"
 
-namespace tmx::sim {
+namespace tmx::devhost {
 
-using devhost::DWORD;
-using devhost::Result;
 
 constexpr DWORD kIoctlPortOwner = 0x9C402408;
 
-class ContentionDriver : public devhost::DeviceModel, public devhost::ReportingDevice {
+class ContentionDriver : public DeviceModel, public ReportingDevice {
  public:
   // A request "AA" leaves the recorded owner's name (NUL-terminated) in the reply; any other
   // text up to its NUL is recorded as the owner. Before any set the owner is "NOT".
@@ -53,6 +51,6 @@ class ContentionDriver : public devhost::DeviceModel, public devhost::ReportingD
   DWORD fail_ = 0;
 };
 
-}  // namespace tmx::sim
+}  // namespace tmx::devhost
 
-#endif  // TULMEX_SIM_CONTENTION_DRIVER_H
+#endif  // TULMEX_DEVHOST_CONTENTION_DRIVER_H

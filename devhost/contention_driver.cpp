@@ -1,24 +1,24 @@
-#include "sim/contention_driver.h"
+#include "devhost/contention_driver.h"
 
 #include <algorithm>
 #include <cstring>
 
-namespace tmx::sim {
+namespace tmx::devhost {
 
 Result ContentionDriver::Control(DWORD code, const uint8_t* in, DWORD in_size, uint8_t* out,
                                  DWORD out_size, DWORD* returned) {
   *returned = 0;
-  if (code != kIoctlPortOwner) return Result::Fail(devhost::kErrorInvalidFunction);
+  if (code != kIoctlPortOwner) return Result::Fail(kErrorInvalidFunction);
   std::lock_guard<std::mutex> lock(mu_);
   if (fail_ != 0) return Result::Fail(fail_);
-  if (in == nullptr || in_size == 0) return Result::Fail(devhost::kErrorInvalidParameter);
+  if (in == nullptr || in_size == 0) return Result::Fail(kErrorInvalidParameter);
   const auto* text = reinterpret_cast<const char*>(in);
   const std::string request(text, strnlen(text, in_size));
   if (request == "AA") {
     const std::string reply = raw_reply_.empty() ? owner_ : raw_reply_;
     const size_t with_nul = raw_reply_.empty() ? reply.size() + 1 : reply.size();
     if (out == nullptr || out_size < with_nul)
-      return Result::Fail(devhost::kErrorInsufficientBuffer);
+      return Result::Fail(kErrorInsufficientBuffer);
     std::memcpy(out, reply.c_str(), with_nul);
     *returned = static_cast<DWORD>(with_nul);
     return Result::Done();
@@ -27,4 +27,4 @@ Result ContentionDriver::Control(DWORD code, const uint8_t* in, DWORD in_size, u
   return Result::Done();
 }
 
-}  // namespace tmx::sim
+}  // namespace tmx::devhost
