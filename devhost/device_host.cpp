@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -9,8 +10,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -94,20 +98,6 @@ const char* StateName(DWORD state) {
   }
 }
 
-// A transfer that has started and not ended, by the id of the request that started it.
-struct PendingTransfer {
-  uint32_t id;
-  uint16_t type;  // kRead or kWrite
-  uint32_t handle;
-};
-
-// The handles of one connection: only these may be used on it; and its pending transfers.
-struct Owned {
-  uint32_t owner;
-  std::set<uint32_t> devices, services;
-  std::vector<PendingTransfer> pending;
-};
-
 // One answer frame, written at the end of the connection's output. It starts with ok and error;
 // the handlers add the type's fields.
 class Answer {
@@ -162,6 +152,157 @@ class Answer {
   size_t start_;
 };
 
+// What a connection shares with the threads of the devices that end its transfers: the end
+// frames that wait to go out, and whether the connection still takes them. The serve thread is
+// the connection's one writer; a device's thread only queues its frame here and wakes it.
+class Outbox {
+ public:
+  // Takes `wake`, an eventfd.
+  explicit Outbox(int wake) : wake_(wake) {}
+  ~Outbox() {
+    if (wake_ >= 0) close(wake_);
+  }
+  Outbox(const Outbox&) = delete;
+  Outbox& operator=(const Outbox&) = delete;
+
+  // Readable while frames wait.
+  int wake_fd() const { return wake_; }
+  std::mutex& mu() { return mu_; }
+  std::condition_variable& ended() { return ended_; }
+
+  // Queues one end frame made by `make` (mu() held), unless the connection has ended.
+  template <typename Make>
+  void Post(Make make) {
+    if (closed_) return;
+    make(frames_);
+    const uint64_t one = 1;
+    (void)!write(wake_, &one, sizeof one);
+  }
+  // Moves the frames that wait to the end of `out`.
+  void Drain(std::vector<uint8_t>& out) {
+    uint64_t count = 0;
+    (void)!read(wake_, &count, sizeof count);
+    std::lock_guard<std::mutex> lock(mu_);
+    out.insert(out.end(), frames_.begin(), frames_.end());
+    frames_.clear();
+  }
+  // The connection has ended: nothing more is sent.
+  void Close() {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+    frames_.clear();
+  }
+
+ private:
+  const int wake_;
+  std::mutex mu_;
+  std::condition_variable ended_;  // a transfer of the connection ended
+  std::vector<uint8_t> frames_;
+  bool closed_ = false;
+};
+
+// The bytes of a transfer handed to a device: a base of HostTransfer, so that they exist before
+// the Transfer base is given their address.
+struct TransferBytes {
+  explicit TransferBytes(std::vector<uint8_t> bytes) : bytes(std::move(bytes)) {}
+  std::vector<uint8_t> bytes;
+};
+
+// An overlapped read or write that a device ends on its own time. Until the host has answered
+// its request, an end is kept for that answer; after the host answered ERROR_IO_PENDING, the end
+// goes out as a frame of its own (kEnded).
+class HostTransfer final : private TransferBytes, public Transfer {
+ public:
+  HostTransfer(std::shared_ptr<Outbox> outbox, uint32_t id, uint16_t type,
+               std::vector<uint8_t> bytes)
+      : TransferBytes(std::move(bytes)),
+        Transfer(type == wire::kRead, TransferBytes::bytes.data(),
+                 static_cast<DWORD>(TransferBytes::bytes.size())),
+        outbox_(std::move(outbox)),
+        id_(id),
+        type_(type) {}
+
+  void End(Result result, DWORD transferred) override {
+    std::lock_guard<std::mutex> lock(outbox_->mu());
+    Finish(result, transferred);
+  }
+
+  // Called as the request is answered: false when the transfer has ended already (its outcome
+  // is the answer), else it is pending from now on and its end will go out on its own.
+  bool Announce() {
+    std::lock_guard<std::mutex> lock(outbox_->mu());
+    if (state_ == kEnded) return false;
+    state_ = kPending;
+    return true;
+  }
+  // The outcome of an ended transfer.
+  Result Outcome(DWORD* transferred) {
+    std::lock_guard<std::mutex> lock(outbox_->mu());
+    *transferred = moved_;
+    return result_;
+  }
+  // Waits until the transfer has ended or `deadline` has passed; true when it has ended.
+  bool WaitEnded(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(outbox_->mu());
+    return outbox_->ended().wait_until(lock, deadline, [this] { return state_ == kEnded; });
+  }
+  bool Ended() {
+    std::lock_guard<std::mutex> lock(outbox_->mu());
+    return state_ == kEnded;
+  }
+  // Ends the transfer here as aborted, when the device did not end it when told to.
+  void Abandon() { End(Result::Fail(kErrorOperationAborted), 0); }
+
+ private:
+  enum State { kStarting, kPending, kEnded };
+
+  void Finish(Result result, DWORD transferred) {  // outbox_->mu() held
+    if (state_ == kEnded) return;
+    const bool announced = state_ == kPending;
+    state_ = kEnded;
+    result_ = result;
+    moved_ = std::min(transferred, size());
+    if (announced) {
+      outbox_->Post([this](std::vector<uint8_t>& frames) {
+        Answer end(frames, id_, type_, wire::kEnded);
+        end.Status(result_.ok, result_.ok ? 0 : result_.error);
+        if (read()) {
+          end.Bytes(data(), moved_);
+        } else {
+          end.U32(moved_);
+        }
+        end.Finish();
+      });
+    }
+    outbox_->ended().notify_all();
+  }
+
+  const std::shared_ptr<Outbox> outbox_;
+  const uint32_t id_;
+  const uint16_t type_;
+  State state_ = kStarting;
+  Result result_ = Result::Done();
+  DWORD moved_ = 0;
+};
+
+// A transfer that has started and not ended, by the id of the request that started it. One of
+// a device that ends it on its own time has its transfer and device; one of a device that never
+// ends it (Result::Never()) has neither, and only a cancel or close ends it.
+struct PendingTransfer {
+  uint32_t id;
+  uint16_t type;  // kRead or kWrite
+  uint32_t handle;
+  std::shared_ptr<HostTransfer> transfer;
+  std::shared_ptr<OverlappedDevice> device;
+};
+
+// The handles of one connection: only these may be used on it; and its pending transfers.
+struct Owned {
+  uint32_t owner;
+  std::set<uint32_t> devices, services;
+  std::vector<PendingTransfer> pending;
+};
+
 // The host's command handler, shared by its connections.
 struct CommandTaker {
   const DeviceHost::Commands& take;
@@ -170,8 +311,30 @@ struct CommandTaker {
 
 class Requests {
  public:
-  Requests(Machine& machine, Owned& owned, CommandTaker commands)
-      : machine_(machine), owned_(owned), commands_(commands) {}
+  Requests(Machine& machine, Owned& owned, std::shared_ptr<Outbox> outbox,
+           std::chrono::milliseconds cancel_wait, CommandTaker commands)
+      : machine_(machine),
+        owned_(owned),
+        outbox_(std::move(outbox)),
+        cancel_wait_(cancel_wait),
+        commands_(commands) {}
+
+  // Forgets the pending transfers whose end has gone to the outbox.
+  void ForgetEnded() {
+    auto& pending = owned_.pending;
+    pending.erase(std::remove_if(pending.begin(), pending.end(),
+                                 [](const PendingTransfer& t) {
+                                   return t.transfer != nullptr && t.transfer->Ended();
+                                 }),
+                  pending.end());
+  }
+  // The connection has ended: the devices are told to end its transfers, and are given a while
+  // to let go of them before the handles close. Their ends are dropped.
+  void CancelAll() {
+    std::vector<PendingTransfer> ending;
+    ending.swap(owned_.pending);
+    CancelAndWait(ending);
+  }
 
   // Appends the answer to one request to `out`, or a bad-request answer when its body does not
   // read whole; the ends of the transfers that the request ended come before it.
@@ -273,7 +436,8 @@ class Requests {
   }
   bool Overlapped() const { return (header_.flags & wire::kOverlapped) != 0; }
 
-  // Ends a pending transfer as aborted: its end frame goes before the answer in progress.
+  // Ends a pending transfer of a device that never ends it, as aborted: its end frame goes
+  // before the answer in progress.
   void Abort(const PendingTransfer& t) {
     Answer end(ended_, t.id, t.type, wire::kEnded);
     end.Fail(wire::kErrorOperationAborted);
@@ -284,18 +448,35 @@ class Requests {
     }
     end.Finish();
   }
-  // Ends the handle's pending transfers that `which` selects.
+  // Tells the devices to end these transfers and waits for their ends, a while at most: a
+  // transfer that has not ended then is ended here.
+  void CancelAndWait(const std::vector<PendingTransfer>& ending) const {
+    for (const PendingTransfer& t : ending)
+      if (t.device != nullptr) t.device->Cancel(t.transfer.get());
+    const auto deadline = std::chrono::steady_clock::now() + cancel_wait_;
+    for (const PendingTransfer& t : ending)
+      if (t.transfer != nullptr && !t.transfer->WaitEnded(deadline)) t.transfer->Abandon();
+  }
+  // Ends the handle's pending transfers that `which` selects; their ends go before the answer in
+  // progress.
   template <typename Which>
   void AbortPending(uint32_t handle, Which which) {
+    std::vector<PendingTransfer> ending;
     auto& pending = owned_.pending;
     for (auto t = pending.begin(); t != pending.end();) {
       if (t->handle == handle && which(t->id)) {
-        Abort(*t);
+        ending.push_back(std::move(*t));
         t = pending.erase(t);
       } else {
         ++t;
       }
     }
+    CancelAndWait(ending);
+    // Their ends are in the outbox now, with those of any other transfer that has ended, whose
+    // end the client may be waiting for as well.
+    outbox_->Drain(ended_);
+    for (const PendingTransfer& t : ending)
+      if (t.transfer == nullptr) Abort(t);
   }
 
   void Hello(wire::Reader& r, Answer& a) {
@@ -358,8 +539,38 @@ class Requests {
   // A transfer that the device left pending: remembered when the request allows it, else failed.
   bool KeepPending(uint32_t handle, Answer& a) {
     if (!Overlapped()) return false;
-    owned_.pending.push_back({header_.id, header_.type, handle});
+    owned_.pending.push_back({header_.id, header_.type, handle, nullptr, nullptr});
     a.Fail(wire::kErrorIoPending);
+    return true;
+  }
+
+  // An overlapped transfer on a device that ends it on its own time: answered with its outcome
+  // when it ended before the answer, else ERROR_IO_PENDING, and its end goes out later. False
+  // when the handle's device is not one such.
+  bool StartOverlapped(uint32_t handle, const uint8_t* data, uint32_t size, Answer& a) {
+    const bool read = header_.type == wire::kRead;
+    std::vector<uint8_t> bytes =
+        read ? std::vector<uint8_t>(size) : std::vector<uint8_t>(data, data + size);
+    auto transfer =
+        std::make_shared<HostTransfer>(outbox_, header_.id, header_.type, std::move(bytes));
+    Result result = Result::Done();
+    std::shared_ptr<OverlappedDevice> device;
+    if (!machine_.Start(handle, transfer, &result, &device)) return false;
+    DWORD moved = 0;
+    if (device != nullptr) {
+      if (transfer->Announce()) {
+        owned_.pending.push_back({header_.id, header_.type, handle, transfer, device});
+        a.Fail(wire::kErrorIoPending);
+        return true;
+      }
+      result = transfer->Outcome(&moved);
+    }
+    a.Status(result.ok, result.ok ? 0 : result.error);
+    if (read) {
+      a.Bytes(transfer->data(), moved);
+    } else {
+      a.U32(moved);
+    }
     return true;
   }
 
@@ -371,6 +582,7 @@ class Requests {
       a.Fail(kErrorInvalidParameter).Bytes(nullptr, 0);
       return;
     }
+    if (Overlapped() && StartOverlapped(handle, nullptr, size, a)) return;
     // The device reads straight into the answer; status and length are filled in after.
     const size_t status_at = a.Offset();
     a.U32(0).U32(0).U32(0);
@@ -397,6 +609,7 @@ class Requests {
     uint32_t size = 0;
     r.Bytes(&data, &size);
     if (!Whole(r) || !Device(handle, a)) return;
+    if (Overlapped() && StartOverlapped(handle, data, size, a)) return;
     DWORD transferred = 0;
     Result result = machine_.Write(handle, data, size, &transferred);
     if (result.Pending()) {
@@ -586,6 +799,8 @@ class Requests {
 
   Machine& machine_;
   Owned& owned_;
+  const std::shared_ptr<Outbox> outbox_;
+  const std::chrono::milliseconds cancel_wait_;
   CommandTaker commands_;
   wire::Header header_{};
   bool bad_ = false;
@@ -596,6 +811,7 @@ class Requests {
 
 struct DeviceHost::Connection {
   int fd = -1;
+  int wake = -1;  // the outbox's eventfd, given to it as the connection is served
   uint32_t owner = 0;
   std::thread thread;
   std::atomic<bool> finished{false};
@@ -718,9 +934,17 @@ void DeviceHost::AcceptLoop() {
       close(fd);  // unanswered: a process of another user gets nothing from this host
       continue;
     }
+    // Made here with the socket, so that every descriptor of the connections is made on this
+    // thread, in order with the next accept that may take its number once it is closed.
+    const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) {
+      close(fd);
+      continue;
+    }
     ReapFinished();
     auto connection = std::make_unique<Connection>();
     connection->fd = fd;
+    connection->wake = wake;
     Connection* c = connection.get();
     std::lock_guard<std::mutex> lock(mu_);
     c->owner = next_owner_++;
@@ -731,18 +955,26 @@ void DeviceHost::AcceptLoop() {
 
 void DeviceHost::Serve(Connection* connection) {
   Owned owned{connection->owner, {}, {}, {}};
-  Requests requests(machine_, owned, CommandTaker{commands_, commands_mu_});
+  auto outbox = std::make_shared<Outbox>(connection->wake);
+  Requests requests(machine_, owned, outbox, cancel_wait_, CommandTaker{commands_, commands_mu_});
   // Requests are read ahead: every whole frame that has come is answered, and the answers go out
-  // together before the next wait for input.
+  // together before the next wait for input, with the ends of the transfers that ended since.
   std::vector<uint8_t> in(kInputBuffer), out;
   size_t begin = 0, end = 0;
   bool open = true;
+  pollfd fds[2] = {{connection->fd, POLLIN, 0}, {outbox->wake_fd(), POLLIN, 0}};
   while (open && !stopping_) {
-    const ssize_t n = recv(connection->fd, in.data() + end, in.size() - end, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    end += static_cast<size_t>(n);
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
     out.clear();
+    if (fds[0].revents != 0) {
+      const ssize_t n = recv(connection->fd, in.data() + end, in.size() - end, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      end += static_cast<size_t>(n);
+    }
     while (end - begin >= wire::kSizeField) {
       const uint32_t size = wire::Get32(in.data() + begin);
       // A size that cannot be a frame leaves nothing to resynchronise on: the connection ends.
@@ -757,6 +989,8 @@ void DeviceHost::Serve(Connection* connection) {
       requests.Handle(header, body, out);
       begin += wire::kSizeField + size;
     }
+    outbox->Drain(out);
+    requests.ForgetEnded();
     if (!out.empty() && !SendAll(connection->fd, out)) break;
     // What is left of a frame moves to the front, with room for the whole of it.
     if (begin == end) {
@@ -771,7 +1005,10 @@ void DeviceHost::Serve(Connection* connection) {
       if (whole > in.size()) in.resize(whole);
     }
   }
-  // The process ended (or the host stops): nothing it opened stays open.
+  // The process ended (or the host stops): nothing more is sent, its transfers end and nothing
+  // it opened stays open.
+  outbox->Close();
+  requests.CancelAll();
   machine_.CloseAllOf(owned.owner);
   for (const uint32_t handle : owned.services) {
     DWORD error = 0;

@@ -10,6 +10,7 @@
 #define TULMEX_DEVHOST_DEVICE_HOST_H
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -37,6 +38,10 @@ class DeviceHost {
       std::function<bool(const std::vector<std::string>& commands, std::string* error)>;
   // Set before Start; without it the host takes no commands.
   void TakeCommands(Commands commands) { commands_ = std::move(commands); }
+  // How long a device is given to end a transfer that a cancel, a close or the end of its
+  // connection told it to end (2 s unless set). One that has not ended by then is ended by the
+  // host as aborted, and what the device says of it later is dropped. Set before Start.
+  void SetCancelWait(std::chrono::milliseconds wait) { cancel_wait_ = wait; }
 
   // Makes the runtime folder if need be, binds the socket and starts serving. False with *error
   // when the folder may not serve (CheckRuntimeFolder: another user's, a link, open to others),
@@ -61,6 +66,7 @@ class DeviceHost {
   Machine& machine_;
   Commands commands_;
   std::mutex commands_mu_;  // one command request at a time
+  std::chrono::milliseconds cancel_wait_{2000};
   std::string root_, path_;
   int listen_fd_ = -1;
   int wake_[2] = {-1, -1};  // a byte written here ends the accept loop

@@ -4,6 +4,7 @@
 #define TULMEX_DEVHOST_DEVICE_MODEL_H
 
 #include <cstdint>
+#include <memory>
 
 namespace tmx::devhost {
 
@@ -17,6 +18,7 @@ constexpr DWORD kErrorGenFailure = 31;
 constexpr DWORD kErrorSharingViolation = 32;
 constexpr DWORD kErrorInvalidParameter = 87;
 constexpr DWORD kErrorInsufficientBuffer = 122;
+constexpr DWORD kErrorOperationAborted = 995;
 constexpr DWORD kErrorIoPending = 997;
 constexpr DWORD kErrorDeviceNotConnected = 1167;
 
@@ -27,13 +29,53 @@ struct Result {
   static Result Done() { return {true, 0}; }
   static Result Fail(DWORD error) { return {false, error}; }
   // A transfer that has started and does not end until it is cancelled (a device that never
-  // answers). Only reads and writes may give it.
+  // answers). Only reads and writes may give it. A device that ends its transfers later is an
+  // OverlappedDevice instead.
   static Result Never() { return {false, kErrorIoPending}; }
   bool Pending() const { return !ok && error == kErrorIoPending; }
 };
 
-// Requests arrive one at a time: the machine serialises them. A model keeps its own state between
-// them (for all processes, as a kernel driver does).
+// One read or write handed to a device that ends it on its own time (a real device, whose
+// transfers end when the hardware answers). The device fills data() (a read) or sends it (a
+// write), and calls End once, from any thread, when the transfer is over. End must not wait for
+// anything slow: it only hands the outcome over.
+class Transfer {
+ public:
+  Transfer(bool read, uint8_t* data, DWORD size) : read_(read), data_(data), size_(size) {}
+  virtual ~Transfer() = default;
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  bool read() const { return read_; }
+  uint8_t* data() const { return data_; }
+  DWORD size() const { return size_; }
+  // The outcome and the bytes moved (at most size()). Calls after the first are passed over.
+  virtual void End(Result result, DWORD transferred) = 0;
+
+ private:
+  const bool read_;
+  uint8_t* const data_;
+  const DWORD size_;
+};
+
+// A device whose reads and writes end on their own time: a transfer is started and its end
+// comes later, from another thread. Such a device takes requests from several threads at once
+// (the machine does not serialise them), so it keeps its own order where it needs one. Its
+// synchronous Read and Write end within the device's own time-out.
+class OverlappedDevice {
+ public:
+  virtual ~OverlappedDevice() = default;
+  // Starts `transfer` on the device at `handle`. Done: it has started, and the device calls its
+  // End later (or already did, before returning) and keeps `transfer` until then. A failure: it
+  // did not start, and End is not called.
+  virtual Result Start(uint32_t handle, const std::shared_ptr<Transfer>& transfer) = 0;
+  // Asks the device to end a transfer it started soon: ERROR_OPERATION_ABORTED, unless it was
+  // ending already. A transfer that has ended is passed over. Any thread.
+  virtual void Cancel(const Transfer* transfer) = 0;
+};
+
+// Requests arrive one at a time: the machine serialises them (except for an OverlappedDevice). A
+// model keeps its own state between them (for all processes, as a kernel driver does).
 class DeviceModel {
  public:
   virtual ~DeviceModel() = default;

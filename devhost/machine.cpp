@@ -167,62 +167,74 @@ void Machine::WhileIdle(const std::function<void()>& change) {
   change();
 }
 
-// A request reaches its device only with request_mu_ held, and its handle is looked at then, so a
-// device unplugged while the request waited is not reached.
+// A request reaches a device of the simulator's kind only with request_mu_ held, and its handle
+// is looked at then, so a device unplugged while the request waited is not reached. A device
+// that ends its transfers on its own time keeps its own order: a request waiting on it must not
+// hold up those to other devices.
+template <typename Call>
+Result Machine::Reach(uint32_t handle, Call call) {
+  DWORD error = 0;
+  std::shared_ptr<DeviceModel> device = DeviceOf(handle, &error);
+  if (device == nullptr) return Result::Fail(error);
+  if (dynamic_cast<OverlappedDevice*>(device.get()) != nullptr) return call(*device);
+  std::lock_guard<std::mutex> lock(request_mu_);
+  device = DeviceOf(handle, &error);
+  if (device == nullptr) return Result::Fail(error);
+  return call(*device);
+}
+
 Result Machine::Control(uint32_t handle, DWORD code, const uint8_t* in, DWORD in_size, uint8_t* out,
                         DWORD out_size, DWORD* returned) {
   *returned = 0;
   PassHold(handle, code);
-  std::lock_guard<std::mutex> lock(request_mu_);
-  DWORD error = 0;
-  std::shared_ptr<DeviceModel> device = DeviceOf(handle, &error);
-  if (device == nullptr) return Result::Fail(error);
-  std::vector<ControlObserver> observers;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto h = handles_.find(handle);
-    auto o =
-        h == handles_.end() ? control_observers_.end() : control_observers_.find(h->second.path);
-    if (o != control_observers_.end()) observers = o->second;
-  }
-  for (const ControlObserver& observe : observers) observe(code, in, in_size);
-  if (auto* aware = dynamic_cast<HandleAwareDevice*>(device.get()))
-    return aware->ControlOn(handle, code, in, in_size, out, out_size, returned);
-  return device->Control(code, in, in_size, out, out_size, returned);
+  return Reach(handle, [&](DeviceModel& device) {
+    std::vector<ControlObserver> observers;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto h = handles_.find(handle);
+      auto o =
+          h == handles_.end() ? control_observers_.end() : control_observers_.find(h->second.path);
+      if (o != control_observers_.end()) observers = o->second;
+    }
+    for (const ControlObserver& observe : observers) observe(code, in, in_size);
+    if (auto* aware = dynamic_cast<HandleAwareDevice*>(&device))
+      return aware->ControlOn(handle, code, in, in_size, out, out_size, returned);
+    return device.Control(code, in, in_size, out, out_size, returned);
+  });
 }
 
 Result Machine::Read(uint32_t handle, uint8_t* out, DWORD size, DWORD* transferred) {
   *transferred = 0;
-  std::lock_guard<std::mutex> lock(request_mu_);
-  DWORD error = 0;
-  std::shared_ptr<DeviceModel> device = DeviceOf(handle, &error);
-  if (device == nullptr) return Result::Fail(error);
-  return device->Read(out, size, transferred);
+  return Reach(handle, [&](DeviceModel& device) { return device.Read(out, size, transferred); });
 }
 
 Result Machine::Write(uint32_t handle, const uint8_t* in, DWORD size, DWORD* transferred) {
   *transferred = 0;
-  std::lock_guard<std::mutex> lock(request_mu_);
-  DWORD error = 0;
-  std::shared_ptr<DeviceModel> device = DeviceOf(handle, &error);
-  if (device == nullptr) return Result::Fail(error);
-  return device->Write(in, size, transferred);
+  return Reach(handle, [&](DeviceModel& device) { return device.Write(in, size, transferred); });
 }
 
 Result Machine::GetTimeouts(uint32_t handle, DWORD (&timeouts)[5]) {
-  std::lock_guard<std::mutex> lock(request_mu_);
-  DWORD error = 0;
-  std::shared_ptr<DeviceModel> device = DeviceOf(handle, &error);
-  if (device == nullptr) return Result::Fail(error);
-  return device->GetTimeouts(timeouts);
+  return Reach(handle, [&](DeviceModel& device) { return device.GetTimeouts(timeouts); });
 }
 
 Result Machine::SetTimeouts(uint32_t handle, const DWORD (&timeouts)[5]) {
-  std::lock_guard<std::mutex> lock(request_mu_);
+  return Reach(handle, [&](DeviceModel& device) { return device.SetTimeouts(timeouts); });
+}
+
+bool Machine::Start(uint32_t handle, const std::shared_ptr<Transfer>& transfer, Result* result,
+                    std::shared_ptr<OverlappedDevice>* device) {
+  device->reset();
   DWORD error = 0;
-  std::shared_ptr<DeviceModel> device = DeviceOf(handle, &error);
-  if (device == nullptr) return Result::Fail(error);
-  return device->SetTimeouts(timeouts);
+  const std::shared_ptr<DeviceModel> model = DeviceOf(handle, &error);
+  if (model == nullptr) {
+    *result = Result::Fail(error);
+    return true;
+  }
+  std::shared_ptr<OverlappedDevice> overlapped = std::dynamic_pointer_cast<OverlappedDevice>(model);
+  if (overlapped == nullptr) return false;
+  *result = overlapped->Start(handle, transfer);
+  if (result->ok) *device = std::move(overlapped);
+  return true;
 }
 
 void Machine::AddUsbDriverDevice(uint16_t vendor_id, uint16_t product_id, const std::string& match,

@@ -76,6 +76,12 @@ class Machine {
   Result Write(uint32_t handle, const uint8_t* in, DWORD size, DWORD* transferred);
   Result GetTimeouts(uint32_t handle, DWORD (&timeouts)[5]);
   Result SetTimeouts(uint32_t handle, const DWORD (&timeouts)[5]);
+  // Starts an overlapped read or write on a device that ends its transfers on its own time:
+  // true with *result (Done: started, the device ends it later; else why it did not start) and
+  // *device, the device that ends it (null when it did not start). False when the handle's
+  // device is not such a device: the transfer goes through Read or Write.
+  bool Start(uint32_t handle, const std::shared_ptr<Transfer>& transfer, Result* result,
+             std::shared_ptr<OverlappedDevice>* device);
 
   // The resolver's view of the USB devices behind the product's driver: a device with these ids
   // whose match text is `match` is reached at `path`.
@@ -126,6 +132,10 @@ class Machine {
   // The device of a handle, or null with *error: ERROR_INVALID_HANDLE, or
   // ERROR_DEVICE_NOT_CONNECTED once its device was unplugged. Takes mu_.
   std::shared_ptr<DeviceModel> DeviceOf(uint32_t handle, DWORD* error) const;
+  // Calls `call` with the handle's device: one request at a time (under request_mu_), except for
+  // a device that takes requests concurrently (an OverlappedDevice).
+  template <typename Call>
+  Result Reach(uint32_t handle, Call call);
   // Waits while control requests of `code` on the handle's path are held.
   void PassHold(uint32_t handle, DWORD code);
   uint32_t PluggingOf(const std::string& path) const;  // mu_ held
@@ -149,7 +159,8 @@ class Machine {
   uint32_t next_handle_ = 1;
   std::string system_directory_ = "C:\\WINDOWS\\system32";
   ServiceTable services_;
-  // Requests reach the devices one at a time. Taken before mu_ where both are held.
+  // Requests reach the devices one at a time, but for those of devices that end their transfers
+  // on their own time. Taken before mu_ where both are held.
   mutable std::mutex request_mu_;
 };
 

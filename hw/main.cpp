@@ -15,13 +15,17 @@
 #include <sstream>
 #include <string>
 
+#include "devhost/contention_driver.h"
 #include "devhost/device_host.h"
 #include "devhost/host_program.h"
 #include "devhost/machine.h"
 #include "devhost/reported_devices.h"
 #include "hw/config.h"
 #include "hw/usb_host.h"
-#include "devhost/contention_driver.h"
+#ifdef TULMEX_HW_PARPORT
+#include "hw/parport_paths.h"
+#include "hw/parport_port.h"
+#endif
 
 namespace {
 
@@ -53,6 +57,26 @@ void InstallServices(tmx::devhost::Machine& machine) {
   }
 }
 
+// The configured parallel port at "LPT1" and "\\.\Quendal1"; none when it is "none", when the
+// port is not there, or in a host built without libieee1284 (said once on the error output).
+void ServeParallel(tmx::devhost::Machine& machine, const tmx::hw::HostConfig& config) {
+  if (config.parport == "none") return;
+#ifdef TULMEX_HW_PARPORT
+  std::string error;
+  const auto port = tmx::hw::ParallelPort::Find(config.parport, &error);
+  if (port == nullptr) {
+    Fail(0, error +
+                "; serving no parallel port (set parport in the --config file, or "
+                "--no-parport)");
+    return;
+  }
+  tmx::hw::ServeParallelPort(machine, port, config);
+#else
+  (void)machine;
+  Fail(0, "built without libieee1284: serving no parallel port");
+#endif
+}
+
 int Run(int argc, char** argv) {
   CLI::App app{
       "Serves this computer's multifunction devices (USB through libusb, the parallel port "
@@ -65,7 +89,10 @@ int Run(int argc, char** argv) {
   app.add_option("--config", config_path,
                  "Configuration file: host settings and device quirks (see "
                  "tulmex-devhost.conf.example)");
+  bool no_parport = false;
   app.add_flag("--no-usb", no_usb, "Serves no USB device");
+  app.add_flag("--no-parport", no_parport,
+               "Serves no parallel port (as parport = none in the configuration file)");
   app.set_version_flag("--version", std::string("tulmex-devhost ") + TULMEX_VERSION);
   app.footer(
       "Exit codes: 0 served until told to end; 1 could not serve (the runtime folder is "
@@ -91,6 +118,8 @@ int Run(int argc, char** argv) {
       return Fail(2, config_path + ": " + error);
   }
 
+  if (no_parport) config.parport = "none";
+
   const sigset_t stop = tmx::devhost::BlockStopSignals();
 
   tmx::devhost::Machine machine;
@@ -105,6 +134,7 @@ int Run(int argc, char** argv) {
       return usb.Resolve(vendor_id, product_id, match);
     });
   }
+  ServeParallel(machine, config);
   tmx::devhost::DeviceHost host(machine, root);
   if (!host.Start(&error)) return Fail(1, error);
   tmx::devhost::ServeUntilStopped(host, stop);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace tmx::hw {
 namespace {
@@ -46,13 +47,18 @@ Result UsbPath::Status(const uint8_t* in, DWORD in_size, uint8_t* out, DWORD out
   uint8_t reply[kStatusSize] = {};
   DWORD got = 0;
   Result result = Result::Done();
+  std::lock_guard<std::mutex> lock(status_mu_);
   if (quirks.status.kind == StatusRequest::kBulk) {
+    // A pipe transfer in flight ends within the host's transfer time-out.
+    if (!unit_->BeginExchange(config_.transfer_timeout_ms)) return Result::Fail(kErrorSemTimeout);
     std::vector<uint8_t> request(in, in + in_size);
     DWORD sent = 0;
-    result = unit_->Bulk(pipes.out, request.data(), in_size, &sent, config_.status_timeout_ms);
+    result =
+        unit_->Bulk(pipes.out, request.data(), in_size, &sent, config_.status_timeout_ms, true);
     if (result.ok && sent != in_size) result = Result::Fail(devhost::kErrorGenFailure);
     if (result.ok)
-      result = unit_->Bulk(pipes.in, reply, kStatusSize, &got, config_.status_timeout_ms);
+      result = unit_->Bulk(pipes.in, reply, kStatusSize, &got, config_.status_timeout_ms, true);
+    unit_->EndExchange();
   } else {
     const uint8_t type = quirks.status.kind == StatusRequest::kClass ? 0xA1 : 0xC1;
     result = unit_->ControlIn(type, quirks.status.request, 0, static_cast<uint16_t>(pipes.number),
@@ -71,7 +77,7 @@ Result UsbPath::Descriptor(uint8_t* out, DWORD out_size, DWORD* returned) {
   if (out_size < 8) return Result::Fail(devhost::kErrorInsufficientBuffer);
   const libusb_device_descriptor& d = unit_->descriptor();
   const uint16_t values[4] = {d.idVendor, d.idProduct, d.bcdDevice, 0x0409};
-  for (int i = 0; i < 4; ++i) {
+  for (size_t i = 0; i < 4; ++i) {
     out[2 * i] = static_cast<uint8_t>(values[i]);
     out[2 * i + 1] = static_cast<uint8_t>(values[i] >> 8);
   }
@@ -81,18 +87,31 @@ Result UsbPath::Descriptor(uint8_t* out, DWORD out_size, DWORD* returned) {
 
 Result UsbPath::Read(uint8_t* out, DWORD size, DWORD* transferred) {
   *transferred = 0;
-  if (role_ != kRead && role_ != kStillImage) return Result::Fail(devhost::kErrorInvalidFunction);
+  if (!Reads()) return Result::Fail(devhost::kErrorInvalidFunction);
   if (size == 0) return Result::Done();
   return unit_->Bulk(Interface().in, out, size, transferred, config_.transfer_timeout_ms);
 }
 
 Result UsbPath::Write(const uint8_t* in, DWORD size, DWORD* transferred) {
   *transferred = 0;
-  if (role_ != kWrite && role_ != kStillImage) return Result::Fail(devhost::kErrorInvalidFunction);
+  if (!Writes()) return Result::Fail(devhost::kErrorInvalidFunction);
   if (size == 0) return Result::Done();
   // libusb takes a non-const buffer; an OUT transfer does not write to it.
   return unit_->Bulk(Interface().out, const_cast<uint8_t*>(in), size, transferred,
                      config_.transfer_timeout_ms);
 }
+
+// The host's transfer time-out bounds an overlapped transfer as well, whatever the client waits.
+Result UsbPath::Start(uint32_t, const std::shared_ptr<devhost::Transfer>& transfer) {
+  if (!(transfer->read() ? Reads() : Writes())) return Result::Fail(devhost::kErrorInvalidFunction);
+  if (transfer->size() == 0) {
+    transfer->End(Result::Done(), 0);
+    return Result::Done();
+  }
+  return unit_->StartBulk(transfer->read() ? Interface().in : Interface().out, transfer,
+                          config_.transfer_timeout_ms);
+}
+
+void UsbPath::Cancel(const devhost::Transfer* transfer) { unit_->Cancel(transfer); }
 
 }  // namespace tmx::hw

@@ -38,9 +38,9 @@ bool UsbHost::Start(std::string* error) {
           LIBUSB_HOTPLUG_MATCH_ANY, &UsbHost::Hotplug, this, &hotplug_handle_) == LIBUSB_SUCCESS;
   Rescan();
   stopping_ = false;
-  // Transfers run their own events (UsbUnit::Submit). This thread only looks for hotplug news
-  // now and then without waiting in libusb: a device's file may poll ready all the time, and a
-  // wait on it would spin.
+  // Each unit runs libusb's events while it has transfers in flight (UsbUnit). This thread only
+  // looks for hotplug news now and then without waiting in libusb: a device's file may poll
+  // ready all the time, and a wait on it would spin.
   events_ = std::thread([this] {
     std::unique_lock<std::mutex> lock(events_mu_);
     while (!stopping_) {

@@ -1,8 +1,12 @@
 #include "hw/usb_unit.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
+#include <functional>
+#include <set>
 #include <vector>
 
 #include "hw/device_id.h"
@@ -11,6 +15,14 @@ namespace tmx::hw {
 namespace {
 
 constexpr uint32_t kDeviceIdWaitMs = 2000;
+// A waited-for transfer ends at its own time-out; past it by this much it is cancelled, and it is
+// given as long again to end.
+constexpr uint32_t kEndGraceMs = 2000;
+// How long a unit that ends, or lets go of its device file, waits for its transfers to end once
+// they were cancelled.
+constexpr uint32_t kDrainWaitMs = 5000;
+// The longest one run of libusb's events waits, so that the events' thread sees a stop soon.
+constexpr long kEventsWaitUs = 100000;
 
 // The interface of the active configuration that `want` picks, with its bulk endpoints.
 template <typename Want>
@@ -36,14 +48,141 @@ BulkInterface FindInterface(const libusb_config_descriptor* config, Want want) {
   return {};
 }
 
-// The callback of a transfer whose waiter runs the events. It may run on another thread that
-// runs them (the host's idle thread), so the flag that libusb also reads is set and read
-// atomically.
-void LIBUSB_CALL Finished(libusb_transfer* transfer) {
-  __atomic_store_n(static_cast<int*>(transfer->user_data), 1, __ATOMIC_RELEASE);
+// One transfer in flight: what its callback needs, kept apart from the unit.
+struct Flight {
+  std::shared_ptr<UsbFlights> flights;
+  std::shared_ptr<devhost::Transfer> transfer;
+  std::vector<uint8_t> control;  // a control transfer's setup packet and data; empty for bulk
+  bool gated = false;            // on the status exchange's endpoints, not a part of it
+};
+
+// The bytes of a waited-for transfer: a base of Waited, so that they exist before the Transfer
+// base is given their address.
+struct WaitedBytes {
+  explicit WaitedBytes(std::vector<uint8_t> bytes) : bytes(std::move(bytes)) {}
+  std::vector<uint8_t> bytes;
+};
+
+// A transfer that the thread which started it waits for. It holds its own bytes, so that one
+// that will not end after its cancel may be left to the device.
+class Waited final : private WaitedBytes, public devhost::Transfer {
+ public:
+  Waited(bool read, std::vector<uint8_t> bytes)
+      : WaitedBytes(std::move(bytes)),
+        Transfer(read, WaitedBytes::bytes.data(), static_cast<DWORD>(WaitedBytes::bytes.size())) {}
+
+  void End(Result result, DWORD transferred) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (ended_) return;
+    ended_ = true;
+    result_ = result;
+    moved_ = std::min(transferred, size());
+    changed_.notify_all();
+  }
+  // Waits for the end, `wait_ms` at most before `cancel` is called, and as long again after.
+  Result Wait(uint32_t wait_ms, const std::function<void()>& cancel, DWORD* moved) {
+    std::unique_lock<std::mutex> lock(mu_);
+    const auto ended = [this] { return ended_; };
+    if (!changed_.wait_for(lock, std::chrono::milliseconds(wait_ms), ended)) {
+      lock.unlock();
+      cancel();
+      lock.lock();
+      if (!changed_.wait_for(lock, std::chrono::milliseconds(kEndGraceMs), ended))
+        return Result::Fail(devhost::kErrorGenFailure);
+    }
+    *moved = moved_;
+    return result_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool ended_ = false;
+  Result result_ = Result::Done();
+  DWORD moved_ = 0;
+};
+
+// The outcome of a transfer that libusb has ended.
+Result OutcomeOf(const libusb_transfer* transfer, bool gone) {
+  switch (transfer->status) {
+    case LIBUSB_TRANSFER_COMPLETED:
+      return Result::Done();
+    case LIBUSB_TRANSFER_TIMED_OUT:
+      return transfer->actual_length > 0 ? Result::Done() : Result::Fail(kErrorSemTimeout);
+    case LIBUSB_TRANSFER_CANCELLED:
+      return Result::Fail(gone ? devhost::kErrorDeviceNotConnected : kErrorOperationAborted);
+    case LIBUSB_TRANSFER_NO_DEVICE:
+      return Result::Fail(devhost::kErrorDeviceNotConnected);
+    default:
+      return Result::Fail(devhost::kErrorGenFailure);
+  }
 }
 
-bool Completed(const int* flag) { return __atomic_load_n(flag, __ATOMIC_ACQUIRE) != 0; }
+}  // namespace
+
+struct UsbFlights {
+  std::mutex mu;
+  // A transfer started or ended, or the events' thread is to stop.
+  std::condition_variable changed;
+  std::map<libusb_transfer*, std::shared_ptr<devhost::Transfer>> live;
+  // Bulk endpoints that stalled: cleared before their next transfer (not in the callback, where
+  // no request may be made of the device).
+  std::set<uint8_t> halted;
+  int gated = 0;          // transfers in flight on the status exchange's endpoints, not of it
+  bool exchange = false;  // a status exchange waits or runs
+  bool gone = false;
+  bool stopping = false;
+};
+
+namespace {
+
+// Runs on the thread that runs libusb's events, with libusb's own locks held: it takes only the
+// flights' lock, and hands the outcome on.
+void LIBUSB_CALL Ended(libusb_transfer* transfer) {
+  auto* flight = static_cast<Flight*>(transfer->user_data);
+  bool gone = false;
+  {
+    UsbFlights& flights = *flight->flights;
+    std::lock_guard<std::mutex> lock(flights.mu);
+    flights.live.erase(transfer);
+    if (flight->gated) --flights.gated;
+    gone = flights.gone;
+    if (transfer->status == LIBUSB_TRANSFER_STALL && transfer->type == LIBUSB_TRANSFER_TYPE_BULK)
+      flights.halted.insert(transfer->endpoint);
+    flights.changed.notify_all();
+  }
+  auto moved = static_cast<DWORD>(std::max(transfer->actual_length, 0));
+  devhost::Transfer& t = *flight->transfer;
+  if (!flight->control.empty()) {
+    moved = std::min<DWORD>(moved, t.size());
+    if (moved > 0) std::memcpy(t.data(), flight->control.data() + LIBUSB_CONTROL_SETUP_SIZE, moved);
+  }
+  t.End(OutcomeOf(transfer, gone), moved);
+  libusb_free_transfer(transfer);
+  delete flight;
+}
+
+// Runs libusb's events while the unit has transfers in flight; sleeps while it has none, so that
+// an idle host does not spin (a device's file may poll ready all the time).
+void RunEvents(libusb_context* context, const std::shared_ptr<UsbFlights>& flights) {
+  std::unique_lock<std::mutex> lock(flights->mu);
+  while (!flights->stopping) {
+    if (flights->live.empty()) {
+      flights->changed.wait(lock);
+      continue;
+    }
+    lock.unlock();
+    timeval wait{0, kEventsWaitUs};
+    const int rc = libusb_handle_events_timeout_completed(context, &wait, nullptr);
+    lock.lock();
+    if (rc != 0 && rc != LIBUSB_ERROR_INTERRUPTED && rc != LIBUSB_ERROR_TIMEOUT) {
+      // The events cannot be run (the device's file is gone): the transfers are told to end,
+      // and the next try comes a little later.
+      for (const auto& live : flights->live) libusb_cancel_transfer(live.first);
+      flights->changed.wait_for(lock, std::chrono::milliseconds(10));
+    }
+  }
+}
 
 }  // namespace
 
@@ -74,7 +213,8 @@ UsbUnit::UsbUnit(libusb_context* context, libusb_device* device, const DeviceQui
     : context_(context),
       device_(libusb_ref_device(device)),
       quirks_(quirks),
-      keep_usblp_(keep_usblp) {
+      keep_usblp_(keep_usblp),
+      flights_(std::make_shared<UsbFlights>()) {
   bus_ = libusb_get_bus_number(device);
   address_ = libusb_get_device_address(device);
   char path[32];
@@ -113,6 +253,26 @@ UsbUnit::UsbUnit(libusb_context* context, libusb_device* device, const DeviceQui
 
 UsbUnit::~UsbUnit() {
   CancelAll();
+  const bool drained = Drained(kDrainWaitMs);
+  {
+    std::lock_guard<std::mutex> lock(flights_->mu);
+    flights_->stopping = true;
+    flights_->changed.notify_all();
+  }
+  if (events_.joinable()) {
+    if (events_.get_id() == std::this_thread::get_id()) {
+      events_.detach();
+    } else {
+      events_.join();
+    }
+  }
+  if (!drained) {
+    // libusb still has transfers on the device file: it stays open rather than be closed under
+    // them.
+    std::fprintf(stderr, "tulmex-devhost: %s: transfers did not end; its device stays open\n",
+                 path_.c_str());
+    return;
+  }
   {
     std::lock_guard<std::mutex> lock(mu_);
     for (auto& [number, claimed] : claims_) {
@@ -176,74 +336,101 @@ void UsbUnit::Release(const BulkInterface& interface) {
   claims_.erase(c);
   bool any = false;
   for (const auto& [number, claimed] : claims_) any = any || claimed.count > 0;
-  // The device file stays open only while an interface is claimed.
+  // The device file stays open only while an interface is claimed, and is closed only once no
+  // transfer is on it.
   if (!any && handle_ != nullptr) {
+    CancelAll();
+    if (!Drained(kDrainWaitMs)) return;
     libusb_close(handle_);
     handle_ = nullptr;
   }
 }
 
-// The thread that submits a transfer runs libusb's events until it ends, so that events run only
-// while a transfer is in flight (an idle open device costs nothing; libusb lets one thread at a
-// time run them and wakes the others as their transfers end).
-Result UsbUnit::Submit(libusb_transfer* transfer, DWORD* moved) {
-  int completed = 0;
-  transfer->user_data = &completed;
-  transfer->callback = Finished;
-  {
-    std::lock_guard<std::mutex> lock(inflight_mu_);
-    if (gone_) return Result::Fail(devhost::kErrorDeviceNotConnected);
-    const int rc = libusb_submit_transfer(transfer);
-    if (rc != 0) return Result::Fail(ErrorOfLibusb(rc));
-    inflight_[transfer] = true;
-  }
-  while (!Completed(&completed)) {
-    timeval wait{1, 0};
-    const int rc = libusb_handle_events_timeout_completed(context_, &wait, &completed);
-    if (rc != 0 && rc != LIBUSB_ERROR_INTERRUPTED && !Completed(&completed)) {
-      // The events cannot be run (the device's file is gone): the transfer is ended here.
-      libusb_cancel_transfer(transfer);
-    }
-  }
-  {
-    std::lock_guard<std::mutex> lock(inflight_mu_);
-    inflight_.erase(transfer);
-  }
-  *moved = static_cast<DWORD>(transfer->actual_length);
-  switch (transfer->status) {
-    case LIBUSB_TRANSFER_COMPLETED:
-      return Result::Done();
-    case LIBUSB_TRANSFER_TIMED_OUT:
-      return *moved > 0 ? Result::Done() : Result::Fail(kErrorSemTimeout);
-    case LIBUSB_TRANSFER_CANCELLED:
-      return Result::Fail(gone_ ? devhost::kErrorDeviceNotConnected : kErrorOperationAborted);
-    case LIBUSB_TRANSFER_NO_DEVICE:
-      return Result::Fail(devhost::kErrorDeviceNotConnected);
-    case LIBUSB_TRANSFER_STALL:
-      // The endpoint is cleared so that the next transfer may go through.
-      if (handle_ != nullptr) libusb_clear_halt(handle_, transfer->endpoint);
-      return Result::Fail(devhost::kErrorGenFailure);
-    default:
-      return Result::Fail(devhost::kErrorGenFailure);
-  }
+libusb_device_handle* UsbUnit::Handle() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return handle_;
 }
 
-Result UsbUnit::Bulk(uint8_t endpoint, uint8_t* data, DWORD size, DWORD* moved,
-                     uint32_t timeout_ms) {
-  *moved = 0;
-  if (gone_) return Result::Fail(devhost::kErrorDeviceNotConnected);
-  libusb_device_handle* handle = nullptr;
+Result UsbUnit::Submit(libusb_transfer* transfer, uint32_t wait_ms) {
+  auto* flight = static_cast<Flight*>(transfer->user_data);
+  int rc = LIBUSB_ERROR_NO_DEVICE;
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    handle = handle_;
+    std::unique_lock<std::mutex> lock(flights_->mu);
+    if (flight->gated && !flights_->changed.wait_for(lock, std::chrono::milliseconds(wait_ms),
+                                                     [this] { return !flights_->exchange; })) {
+      rc = LIBUSB_ERROR_TIMEOUT;
+    } else if (!flights_->gone) {
+      rc = libusb_submit_transfer(transfer);
+    }
+    if (rc == 0) {
+      flights_->live[transfer] = flight->transfer;
+      if (flight->gated) ++flights_->gated;
+      if (!events_.joinable()) events_ = std::thread(RunEvents, context_, flights_);
+      flights_->changed.notify_all();
+      return Result::Done();
+    }
   }
-  if (handle == nullptr) return Result::Fail(devhost::kErrorInvalidHandle);
-  libusb_transfer* transfer = libusb_alloc_transfer(0);
-  if (transfer == nullptr) return Result::Fail(devhost::kErrorGenFailure);
-  libusb_fill_bulk_transfer(transfer, handle, endpoint, data, static_cast<int>(size), nullptr,
-                            nullptr, timeout_ms);
-  const Result result = Submit(transfer, moved);
   libusb_free_transfer(transfer);
+  delete flight;
+  return Result::Fail(ErrorOfLibusb(rc));
+}
+
+Result UsbUnit::StartBulk(uint8_t endpoint, const std::shared_ptr<devhost::Transfer>& transfer,
+                          uint32_t timeout_ms, bool in_exchange) {
+  if (gone_) return Result::Fail(devhost::kErrorDeviceNotConnected);
+  libusb_device_handle* handle = Handle();
+  if (handle == nullptr) return Result::Fail(devhost::kErrorInvalidHandle);
+  bool halted = false;
+  {
+    std::lock_guard<std::mutex> lock(flights_->mu);
+    halted = flights_->halted.erase(endpoint) > 0;
+  }
+  // The endpoint is cleared so that this transfer may go through.
+  if (halted) libusb_clear_halt(handle, endpoint);
+  libusb_transfer* t = libusb_alloc_transfer(0);
+  if (t == nullptr) return Result::Fail(devhost::kErrorGenFailure);
+  const bool gated =
+      !in_exchange && printer_.usable() && (endpoint == printer_.in || endpoint == printer_.out);
+  auto* flight = new Flight{flights_, transfer, {}, gated};
+  libusb_fill_bulk_transfer(t, handle, endpoint, transfer->data(),
+                            static_cast<int>(transfer->size()), Ended, flight, timeout_ms);
+  return Submit(t, timeout_ms);
+}
+
+bool UsbUnit::BeginExchange(uint32_t wait_ms) {
+  std::unique_lock<std::mutex> lock(flights_->mu);
+  flights_->exchange = true;
+  if (flights_->changed.wait_for(lock, std::chrono::milliseconds(wait_ms),
+                                 [this] { return flights_->gated == 0; }))
+    return true;
+  flights_->exchange = false;
+  flights_->changed.notify_all();
+  return false;
+}
+
+void UsbUnit::EndExchange() {
+  std::lock_guard<std::mutex> lock(flights_->mu);
+  flights_->exchange = false;
+  flights_->changed.notify_all();
+}
+
+void UsbUnit::Cancel(const devhost::Transfer* transfer) {
+  std::lock_guard<std::mutex> lock(flights_->mu);
+  for (const auto& [t, live] : flights_->live)
+    if (live.get() == transfer) libusb_cancel_transfer(t);
+}
+
+Result UsbUnit::Bulk(uint8_t endpoint, uint8_t* data, DWORD size, DWORD* moved, uint32_t timeout_ms,
+                     bool in_exchange) {
+  *moved = 0;
+  const bool read = (endpoint & LIBUSB_ENDPOINT_IN) != 0;
+  auto waited = std::make_shared<Waited>(
+      read, read ? std::vector<uint8_t>(size) : std::vector<uint8_t>(data, data + size));
+  const Result started = StartBulk(endpoint, waited, timeout_ms, in_exchange);
+  if (!started.ok) return started;
+  const Result result = waited->Wait(
+      timeout_ms + kEndGraceMs, [&] { Cancel(waited.get()); }, moved);
+  if (read && *moved > 0) std::memcpy(data, waited->data(), *moved);
   return result;
 }
 
@@ -251,25 +438,25 @@ Result UsbUnit::ControlIn(uint8_t request_type, uint8_t request, uint16_t value,
                           uint8_t* data, uint16_t size, DWORD* got, uint32_t timeout_ms) {
   *got = 0;
   if (gone_) return Result::Fail(devhost::kErrorDeviceNotConnected);
-  libusb_device_handle* handle = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    handle = handle_;
-  }
+  libusb_device_handle* handle = Handle();
   if (handle == nullptr) return Result::Fail(devhost::kErrorInvalidHandle);
-  std::vector<uint8_t> buffer(LIBUSB_CONTROL_SETUP_SIZE + size);
-  libusb_fill_control_setup(buffer.data(), request_type, request, value, index, size);
-  libusb_transfer* transfer = libusb_alloc_transfer(0);
-  if (transfer == nullptr) return Result::Fail(devhost::kErrorGenFailure);
-  libusb_fill_control_transfer(transfer, handle, buffer.data(), nullptr, nullptr, timeout_ms);
+  auto waited = std::make_shared<Waited>(true, std::vector<uint8_t>(size));
+  libusb_transfer* t = libusb_alloc_transfer(0);
+  if (t == nullptr) return Result::Fail(devhost::kErrorGenFailure);
+  auto* flight =
+      new Flight{flights_, waited, std::vector<uint8_t>(LIBUSB_CONTROL_SETUP_SIZE + size), false};
+  libusb_fill_control_setup(flight->control.data(), request_type, request, value, index, size);
+  libusb_fill_control_transfer(t, handle, flight->control.data(), Ended, flight, timeout_ms);
+  const Result started = Submit(t);
+  if (!started.ok) return started;
   DWORD moved = 0;
-  Result result = Submit(transfer, &moved);
-  libusb_free_transfer(transfer);
+  const Result result = waited->Wait(
+      timeout_ms + kEndGraceMs, [&] { Cancel(waited.get()); }, &moved);
+  // A control transfer's stall is the device's refusal, not a halted endpoint.
   if (result.ok || moved > 0) {
-    std::copy_n(buffer.begin() + LIBUSB_CONTROL_SETUP_SIZE, moved, data);
+    std::memcpy(data, waited->data(), moved);
     *got = moved;
   }
-  // A control transfer's stall is the device's refusal, not a halted endpoint.
   return result;
 }
 
@@ -303,12 +490,27 @@ bool UsbUnit::DeviceId(std::string* id) {
 
 void UsbUnit::Gone() {
   gone_ = true;
+  {
+    std::lock_guard<std::mutex> lock(flights_->mu);
+    flights_->gone = true;
+  }
   CancelAll();
 }
 
 void UsbUnit::CancelAll() {
-  std::lock_guard<std::mutex> lock(inflight_mu_);
-  for (auto& [transfer, live] : inflight_) libusb_cancel_transfer(transfer);
+  std::lock_guard<std::mutex> lock(flights_->mu);
+  for (const auto& live : flights_->live) libusb_cancel_transfer(live.first);
+}
+
+size_t UsbUnit::InFlight() const {
+  std::lock_guard<std::mutex> lock(flights_->mu);
+  return flights_->live.size();
+}
+
+bool UsbUnit::Drained(uint32_t wait_ms) {
+  std::unique_lock<std::mutex> lock(flights_->mu);
+  return flights_->changed.wait_for(lock, std::chrono::milliseconds(wait_ms),
+                                    [this] { return flights_->live.empty(); });
 }
 
 }  // namespace tmx::hw

@@ -1,6 +1,7 @@
 // One attached USB device as the host uses it: its interfaces for the pipes and the still-image
 // path, claims that last while clients have handles open on them, bulk and control transfers
-// through libusb's asynchronous interface, and its IEEE 1284 device ID.
+// through libusb's asynchronous interface (a thread of the unit runs libusb's events while any of
+// its transfers is in flight, and sleeps while none is), and its IEEE 1284 device ID.
 #ifndef TULMEX_HW_USB_UNIT_H
 #define TULMEX_HW_USB_UNIT_H
 
@@ -9,9 +10,11 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "devhost/device_model.h"
 #include "hw/config.h"
@@ -22,7 +25,10 @@ using devhost::DWORD;
 using devhost::Result;
 
 constexpr DWORD kErrorSemTimeout = 121;
-constexpr DWORD kErrorOperationAborted = 995;
+using devhost::kErrorOperationAborted;
+
+// The transfers of one unit that are in flight (usb_unit.cpp).
+struct UsbFlights;
 
 // An interface with a pair of bulk endpoints.
 struct BulkInterface {
@@ -38,7 +44,7 @@ class UsbUnit {
   // Takes a reference on `device`. The printer interface is the configured one, else the first
   // printer-class (7/1/2) one; the scanner interface the configured one, else the first
   // image-class (6) one.
-  // `context` is the one `device` belongs to: a transfer runs its events while it waits.
+  // `context` is the one `device` belongs to.
   UsbUnit(libusb_context* context, libusb_device* device, const DeviceQuirks& quirks,
           bool keep_usblp);
   ~UsbUnit();
@@ -63,10 +69,28 @@ class UsbUnit {
   Result Claim(const BulkInterface& interface);
   void Release(const BulkInterface& interface);
 
-  // One bulk transfer on a claimed interface, ended by the device, by `timeout_ms` or by Cancel.
-  // A read that times out with bytes gives them.
-  Result Bulk(uint8_t endpoint, uint8_t* data, DWORD size, DWORD* moved, uint32_t timeout_ms);
-  // One control IN transfer.
+  // Starts one bulk transfer of `transfer`'s bytes on a claimed interface's endpoint (an IN one
+  // for a read): it ends, through transfer->End on the thread that runs libusb's events, when
+  // the device ends it, at `timeout_ms`, or when it is cancelled (Cancel, Gone, CancelAll):
+  // ERROR_OPERATION_ABORTED, or ERROR_DEVICE_NOT_CONNECTED once the device is gone. A read that
+  // times out with bytes gives them. A failure when it could not start (End is not called).
+  // A transfer on the printer interface's endpoints waits, `timeout_ms` at most, while a status
+  // exchange runs (ERROR_SEM_TIMEOUT when it did not end in time); `in_exchange` for those of
+  // the exchange itself.
+  Result StartBulk(uint8_t endpoint, const std::shared_ptr<devhost::Transfer>& transfer,
+                   uint32_t timeout_ms, bool in_exchange = false);
+  // Tells a transfer in flight to end soon; one that is not in flight is passed over.
+  void Cancel(const devhost::Transfer* transfer);
+  // One bulk transfer, waited for.
+  Result Bulk(uint8_t endpoint, uint8_t* data, DWORD size, DWORD* moved, uint32_t timeout_ms,
+              bool in_exchange = false);
+  // A status request that goes out on the printer interface's bulk OUT endpoint and whose reply
+  // comes on its bulk IN: it begins once no other transfer is on those endpoints (`wait_ms` at
+  // most; false when they did not fall idle in time), and none starts there until it ends, so
+  // that no read takes its reply and no write goes between its request and its reply.
+  bool BeginExchange(uint32_t wait_ms);
+  void EndExchange();
+  // One control IN transfer, waited for.
   Result ControlIn(uint8_t request_type, uint8_t request, uint16_t value, uint16_t index,
                    uint8_t* data, uint16_t size, DWORD* got, uint32_t timeout_ms);
 
@@ -79,13 +103,20 @@ class UsbUnit {
   bool gone() const { return gone_; }
   // Ends the transfers in flight (the host stops).
   void CancelAll();
+  // Transfers in flight now.
+  size_t InFlight() const;
 
  private:
   struct Claimed {
     int count = 0;
     bool detached = false;
   };
-  Result Submit(libusb_transfer* transfer, DWORD* moved);
+  libusb_device_handle* Handle();
+  // Submits a filled transfer whose user_data is its flight; frees both when it cannot start. A
+  // transfer on the exchange's endpoints first waits, `wait_ms` at most, for an exchange to end.
+  Result Submit(libusb_transfer* transfer, uint32_t wait_ms = 0);
+  // Waits until no transfer is in flight, `wait_ms` at most; true when none is.
+  bool Drained(uint32_t wait_ms);
 
   libusb_context* context_;
   libusb_device* device_;
@@ -102,8 +133,9 @@ class UsbUnit {
   libusb_device_handle* handle_ = nullptr;
   std::map<int, Claimed> claims_;
   std::optional<std::string> device_id_;
-  std::mutex inflight_mu_;
-  std::map<libusb_transfer*, bool> inflight_;
+  // Shared with the transfers' callbacks and the events' thread, which may outlive the unit.
+  const std::shared_ptr<UsbFlights> flights_;
+  std::thread events_;  // started with the first transfer; guarded by the flights' lock
 };
 
 // A libusb result as the system's error code.

@@ -22,6 +22,7 @@ set(TULMEX_POSIX_CALLS
   ${TULMEX_POSIX}/system_calls.cpp)
 add_executable(tulmex_devhost_tests
   devhost_server_test.cpp
+  devhost_overlapped_test.cpp
   devhost_client_test.cpp
   devhost_broken_host_test.cpp
   ${TULMEX_POSIX_CALLS})

@@ -10,6 +10,8 @@
 //   timeout MS                      SetDeviceTimeout                     -> ok RESULT
 //   ioctl CODE HEX OUTSIZE          GetDeviceIoControl                   -> ok RESULT COUNT HEX
 //   interface                       GetInterface                         -> ok MODE
+//   acquire CODE | release CODE     PortAcquire / PortRelease            -> ok RESULT
+//   test                            PortTest                             -> ok RESULT
 //
 // Ids and control codes are hexadecimal, the other numbers decimal; MATCH is the rest of the line.
 // Byte strings are hexadecimal, "-" when empty. The pattern byte i is (i * 7 + 3) mod 256.
@@ -115,6 +117,12 @@ class DeviceCommands {
           << ToHex(reply.data(), returned <= out_size ? returned : 0);
     } else if (command == "interface") {
       out << ' ' << GetInterface();
+    } else if (command == "acquire" || command == "release") {
+      uint32_t code = 0;
+      in >> code;
+      out << ' ' << (command == "acquire" ? PortAcquire : PortRelease)(code);
+    } else if (command == "test") {
+      out << ' ' << PortTest();
     } else {
       return false;
     }

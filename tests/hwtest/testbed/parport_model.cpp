@@ -93,6 +93,8 @@ bool ParportModel::Held() const {
 
 int ParportModel::NegotiateLocked(int mode) {
   log_.Add("negotiate " + ModeName(mode));
+  // Every mode starts forward, as the kernel turns the data lines forward on a negotiation.
+  direction_ = 0;
   if (mode == IEEE1284_MODE_COMPAT) {
     negotiated_ = mode_ = mode;
     return 0;
@@ -159,9 +161,15 @@ int ParportModel::Request(const void* owner, unsigned long request, void* value)
   switch (request) {
     case PPNEGOT:
       return NegotiateLocked(number);
-    case PPRSTATUS:
-      *static_cast<uint8_t*>(value) = kIdleStatus;
+    case PPRSTATUS: {
+      // In ECP mode PError answers nReverseRequest (nInit): high while the channel runs forward,
+      // low once the peripheral has turned it around, as the direction changes wait for it.
+      const bool ecp = (negotiated_ & IEEE1284_MODE_ECP) != 0;
+      const bool forward = (control_ & PARPORT_CONTROL_INIT) != 0;
+      *static_cast<uint8_t*>(value) =
+          static_cast<uint8_t>(kIdleStatus | (ecp && forward ? PARPORT_STATUS_PAPEROUT : 0));
       return 0;
+    }
     case PPRDATA:
       *static_cast<uint8_t*>(value) = data_;
       return 0;
@@ -181,6 +189,7 @@ int ParportModel::Request(const void* owner, unsigned long request, void* value)
       return 0;
     }
     case PPDATADIR:
+      if (number != direction_) log_.Add(number != 0 ? "data reverse" : "data forward");
       direction_ = number;
       return 0;
     case PPSETTIME:

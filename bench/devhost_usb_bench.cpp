@@ -1,0 +1,411 @@
+// Throughput of the library's USB connections through tulmex-devhost against a client that
+// calls libusb itself, on the same emulated device, and the CPU of the idle host.
+//
+// The program runs under tulmex-testbed --usb (it starts itself there when it is not), which
+// plays a USB multifunction device under umockdev whose printer and image interfaces each loop
+// back what their bulk OUT takes. It starts tulmex-devhost on a runtime folder of its own and
+// then, interleaved, times round trips of 1 MiB written and read back (bench/usb_round_trips.h):
+//
+//   PipesDevhost        libtulmex.so (loaded at run time, the resolver module from
+//                       TULMEX_MODULE_PATH): DeviceOpen of the pipes, DeviceWrite and DeviceRead
+//                       of 1 MiB, DeviceClose. The library moves them in pieces of 4096 bytes,
+//                       each an overlapped transfer waited for on its own, so the host makes 256
+//                       bulk transfers each way.
+//   PipesLibusb         libusb on the printer interface in the same 4096-byte transfers: the
+//                       pipes' baseline, what the wire carries for the library's calls without
+//                       the host between.
+//   PipesLibusbWhole    libusb on the printer interface in one 1 MiB transfer each way. Not
+//                       bound: it shows what the library's piece size costs. libusb hands a 1 MiB
+//                       transfer to the device as 64 requests of 16 KiB, and under umockdev each
+//                       request costs about half a millisecond whatever its size, so the pieces'
+//                       512 requests against 128 are most of the time.
+//   StillImageDevhost   the library's still-image device (DeviceOpen's still-image kind):
+//                       DeviceWrite and DeviceRead of 1 MiB, each one overlapped transfer.
+//   StillImageLibusb    libusb on the image interface, one 1 MiB bulk OUT and one bulk IN: the
+//                       still-image baseline.
+//
+// The bytes read are compared with those written, and before the timing each bounded figure's two
+// round trips must have brought the device the same requests (endpoint and size, in order, from
+// the testbed's log: bench/wire_transfers.h), so that a baseline cannot drift from what the
+// library's calls put on the wire. Each figure is the baseline's median time over the library's
+// (the library's throughput over the baseline's) in the same run; the pipes' and the still-image
+// device's are bound at least 0.9.
+//
+// Then the idle figure (bench/devhost_idle.cpp): tulmex-devhost's CPU while this process is a
+// status host that polls once a second, over --seconds of real time.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bench/devhost_idle.h"
+#include "bench/ratio_bench.h"
+#include "bench/usb_round_trips.h"
+#include "bench/wire_transfers.h"
+#include "tests/system/devhost_process.h"
+#include "tulmex/version.h"
+
+namespace {
+
+using bench::UsbWay;
+
+constexpr const char* kProgram = "tulmex_devhost_usb_bench";
+constexpr const char* kUsage =
+    "usage: tulmex_devhost_usb_bench [--figures] [--root DIR] [--seconds N] [--benchmark_...]\n"
+    "\n"
+    "Under tulmex-testbed --usb (started for it when it does not run under one), with\n"
+    "tulmex-devhost on a runtime folder of its own, times round trips of 1 MiB (DeviceOpen,\n"
+    "DeviceWrite, DeviceRead, DeviceClose) of libtulmex.so through the host against libusb\n"
+    "directly on the same emulated device making the same transfers, interleaved, and prints\n"
+    "the ratios of their throughputs (bound: at least 0.9 each):\n"
+    "  the USB pipes, against libusb in the library's 4096-byte pieces on the printer interface\n"
+    "  the still-image device, against libusb in one 1 MiB transfer each way on the image\n"
+    "  interface\n"
+    "and, without a bound, the pipes against libusb in 1 MiB transfers (what the pieces cost).\n"
+    "Then, with a status host in this process polling once a second, the CPU of the idle host\n"
+    "in % of one core (bound: below 0.1 %), with the testbed's beside it.\n"
+    "\n"
+    "  --figures    print only the figure lines (area, figure, value, bound, OK|FAIL)\n"
+    "  --root DIR   make the runtime folder under DIR (default /var/tmp)\n"
+    "  --seconds N  the idle span in seconds of real time, 0 to leave the idle figure out\n"
+    "               (default 20)\n"
+    "  --version    the program's version";
+
+constexpr double kMinRatio = 0.9;
+constexpr double kMaxIdlePercent = 0.1;
+constexpr int kMaxSeconds = 3600;
+constexpr uint16_t kVendor = 0x7A11, kProduct = 0x0300;
+constexpr const char* kMatch = "MDL:TX-300";
+constexpr int64_t kRoundTrip = 2 * int64_t{bench::kRoundTripSize};  // bytes written and read back
+constexpr int kLibraryPiece = 4096;
+constexpr int kWhole = static_cast<int>(bench::kRoundTripSize);
+// Set for the run under the testbed, so that a testbed that does not say where it is cannot make
+// the program start itself again and again.
+constexpr const char* kInnerVariable = "TULMEX_USB_BENCH_UNDER_TESTBED";
+
+// One figure: the library's benchmark against its baseline; a figure without a bound is printed
+// for the reader only.
+struct Figure {
+  const char* name;
+  const char* measured;
+  const char* baseline;
+  bool bounded;
+};
+
+constexpr Figure kFigures[] = {
+    {"USB pipes 1 MiB write+read via tulmex-devhost vs libusb in 4096-byte pieces", "PipesDevhost",
+     "PipesLibusb", true},
+    {"still-image 1 MiB write+read via tulmex-devhost vs libusb", "StillImageDevhost",
+     "StillImageLibusb", true},
+    {"USB pipes via tulmex-devhost vs libusb in 1 MiB transfers (the pieces' cost)", "PipesDevhost",
+     "PipesLibusbWhole", false},
+};
+
+// Repeats `round_trip` and counts the bytes it moves.
+void RunRoundTrips(benchmark::State& state, const std::function<std::string()>& round_trip) {
+  while (state.KeepRunning()) {
+    const std::string failed = round_trip();
+    if (!failed.empty()) {
+      state.SkipWithError(failed.c_str());
+      break;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * kRoundTrip);
+}
+
+// The bulk transfers the device saw since the last call (into *wire unless null); false, said on
+// stderr, when the testbed cannot tell.
+bool TakeWire(const char* control, std::vector<std::string>* wire) {
+  std::vector<std::string> transfers;
+  std::string error;
+  if (!bench::TakeWireTransfers(control, &transfers, &error)) {
+    std::fprintf(stderr, "%s: the transfers the device saw cannot be read: %s\n", kProgram,
+                 error.c_str());
+    return false;
+  }
+  if (wire != nullptr) *wire = std::move(transfers);
+  return true;
+}
+
+double MiBPerSecond(double nanoseconds) {
+  return nanoseconds > 0 ? static_cast<double>(kRoundTrip) / (1 << 20) / (nanoseconds / 1e9) : 0;
+}
+
+// Prints one figure; whether it is within its bound (a figure without one always is).
+bool PrintFigure(const bench::MedianReporter& reporter, const Figure& f, bool figures) {
+  const double library = reporter.Nanoseconds(f.measured);
+  const double baseline = reporter.Nanoseconds(f.baseline);
+  const bool known = library > 0 && baseline > 0;
+  const double ratio = known ? baseline / library : 0;
+  const bool ok = f.bounded ? known && ratio >= kMinRatio : true;
+  char bound[16] = "none";
+  if (f.bounded) std::snprintf(bound, sizeof bound, ">= %.1f", kMinRatio);
+  if (figures) {
+    if (known) {
+      std::printf("performance\t%s\t%.2f\t%s\t%s\n", f.name, ratio, bound, ok ? "OK" : "FAIL");
+    } else {
+      std::printf("performance\t%s\tnot measured\t%s\t%s\n", f.name, bound, ok ? "OK" : "FAIL");
+    }
+  } else if (known) {
+    std::printf("%s: %.2f MiB/s / %.2f MiB/s = %.2f (bound %s)%s\n", f.name, MiBPerSecond(library),
+                MiBPerSecond(baseline), ratio, bound,
+                f.bounded ? (ok ? ": within" : ": BELOW") : "");
+  } else {
+    std::printf("%s: not measured (%s or %s gave no time)\n", f.name, f.measured, f.baseline);
+  }
+  std::fflush(stdout);
+  return ok;
+}
+
+bool PrintIdle(const bench::IdleFigures& f, bool figures) {
+  const bool ok = f.host_percent < kMaxIdlePercent;
+  if (figures) {
+    std::printf(
+        "performance\tidle tulmex-devhost CPU, status host polling 1/s\t%.3f%%\t< %.1f%%\t%s\n",
+        f.host_percent, kMaxIdlePercent, ok ? "OK" : "FAIL");
+    std::printf("performance\tidle testbed CPU beside it (the emulated device)\t%.3f%%\tnone\tOK\n",
+                f.testbed_percent);
+  } else {
+    std::printf(
+        "idle tulmex-devhost CPU over %.1f s, a status host polling 1/s: %.3f %% of one core "
+        "(bound < %.1f %%): %s\n"
+        "  beside it: the testbed %.3f %%, the status host %.3f %%; %llu status requests and %llu "
+        "alerts in the span, %llu empty reaps (libusb's spin) at the device\n",
+        f.seconds, f.host_percent, kMaxIdlePercent, ok ? "within" : "OVER", f.testbed_percent,
+        f.status_host_percent, static_cast<unsigned long long>(f.status_requests),
+        static_cast<unsigned long long>(f.alerts), static_cast<unsigned long long>(f.empty_reaps));
+  }
+  std::fflush(stdout);
+  return ok;
+}
+
+// Runs this program again under tulmex-testbed --usb with the same arguments; its exit status.
+int RunUnderTestbed(const std::vector<char*>& given) {
+  char self[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) {
+    std::fprintf(stderr, "%s: cannot find its own program file to run under the testbed\n",
+                 kProgram);
+    return 1;
+  }
+  self[n] = '\0';
+  std::vector<char*> args = {const_cast<char*>(TULMEX_TESTBED), const_cast<char*>("--usb"),
+                             const_cast<char*>("--"), self};
+  args.insert(args.end(), given.begin() + 1, given.end());
+  args.push_back(nullptr);
+  setenv(kInnerVariable, "1", 1);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  const int code = pid > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (code >= 0 && code <= 2) return code;
+  std::fprintf(stderr, "%s: %s could not run the bench (%s %d); see its message above\n", kProgram,
+               TULMEX_TESTBED, code >= 0 ? "exit" : "signal", code >= 0 ? code : WTERMSIG(status));
+  return 1;
+}
+
+// Takes --seconds N out of the arguments; false (said on stderr) for a bad value.
+bool TakeSeconds(int* argc, char** argv, int* seconds) {
+  int kept = 1;
+  for (int i = 1; i < *argc; ++i) {
+    const bool joined = std::strncmp(argv[i], "--seconds=", 10) == 0;
+    if (!joined && std::strcmp(argv[i], "--seconds") != 0) {
+      argv[kept++] = argv[i];
+      continue;
+    }
+    const char* value = joined ? argv[i] + 10 : (i + 1 < *argc ? argv[++i] : nullptr);
+    char* end = nullptr;
+    const long n = value != nullptr ? std::strtol(value, &end, 10) : -1;
+    if (value == nullptr || *value == '\0' || *end != '\0' || n < 0 || n > kMaxSeconds) {
+      std::fprintf(stderr, "%s: --seconds needs a whole number from 0 to %d (see --help)\n",
+                   kProgram, kMaxSeconds);
+      return false;
+    }
+    *seconds = static_cast<int>(n);
+  }
+  *argc = kept;
+  argv[kept] = nullptr;
+  return true;
+}
+
+int Measure(bench::Options& o, int seconds) {
+  const char* control = std::getenv("TULMEX_TESTBED_CONTROL");
+  const char* testbed_pid = std::getenv("TULMEX_TESTBED_PID");
+  char* end = nullptr;
+  const long testbed = testbed_pid != nullptr ? std::strtol(testbed_pid, &end, 10) : 0;
+  if (control == nullptr || testbed <= 0 || *end != '\0') {
+    std::fprintf(stderr,
+                 "%s: tulmex-testbed gave no TULMEX_TESTBED_CONTROL or TULMEX_TESTBED_PID\n",
+                 kProgram);
+    return 1;
+  }
+  const std::string root = bench::MakeRunFolder(o, "tulmex-usb-bench", kProgram);
+  if (root.empty()) return 1;
+
+  // The host's environment is this one less every TULMEX_ setting: the umockdev preload and its
+  // folder stay, so that the host sees the emulated device.
+  systest::Child host;
+  std::string ready;
+  if (!host.Start({TULMEX_DEVHOST, "--root", root}, systest::Environment({})) ||
+      !host.ReadLine(&ready) || ready != "ready " + root + "/devhost") {
+    std::fprintf(stderr, "%s: %s did not start on %s (it said '%s')\n", kProgram, TULMEX_DEVHOST,
+                 root.c_str(), ready.c_str());
+    return 1;
+  }
+  setenv("TULMEX_ROOT", root.c_str(), 1);
+  setenv("TULMEX_MODULE_PATH", TULMEX_RESOLVER_DIR, 1);
+  setenv("TULMEX_WINVER", "vista", 1);
+  setenv("TULMEX_WOW64", "0", 1);
+  unsetenv("TULMEX_DEBUG");
+
+  // Left to the end of the process: the library may still use its buffers.
+  auto* d = new bench::UsbDevice;
+  d->vendor = kVendor;
+  d->product = kProduct;
+  d->match = kMatch;
+  for (size_t i = 0; i < d->out.size(); ++i) d->out[i] = static_cast<uint8_t>(i * 7 + 1);
+  libusb_context* context = nullptr;
+  std::string error;
+  bool ready_to_run = bench::LoadLibraryExports(TULMEX_LIBRARY, &d->library, &error);
+  if (!ready_to_run) {
+    std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
+  } else if (libusb_init(&context) != 0) {
+    std::fprintf(stderr, "%s: libusb cannot start\n", kProgram);
+    ready_to_run = false;
+  } else if (!bench::FindUsbDevice(context, d, &error)) {
+    std::fprintf(stderr, "%s: the emulated USB device %04x:%04x cannot be used: %s\n", kProgram,
+                 kVendor, kProduct, error.c_str());
+    ready_to_run = false;
+  }
+
+  // What is timed, by the names of kFigures. Each runs once outside the timing first, so that a
+  // way that fails says why here, and the transfers the device saw for it are kept.
+  struct Timed {
+    const char* name;
+    const char* what;
+    std::function<std::string()> round_trip;
+    std::vector<std::string> wire = {};
+  };
+  Timed timed[] = {
+      {"PipesDevhost", "the pipes through tulmex-devhost",
+       [d] { return bench::LibraryRoundTrip(*d, UsbWay::kPipes); }},
+      {"PipesLibusb", "the printer interface with libusb in 4096-byte pieces",
+       [d] { return bench::DirectRoundTrip(*d, UsbWay::kPipes, kLibraryPiece); }},
+      {"PipesLibusbWhole", "the printer interface with libusb in 1 MiB transfers",
+       [d] { return bench::DirectRoundTrip(*d, UsbWay::kPipes, kWhole); }},
+      {"StillImageDevhost", "the still-image device through tulmex-devhost",
+       [d] { return bench::LibraryRoundTrip(*d, UsbWay::kStillImage); }},
+      {"StillImageLibusb", "the image interface with libusb",
+       [d] { return bench::DirectRoundTrip(*d, UsbWay::kStillImage, kWhole); }},
+  };
+  ready_to_run = ready_to_run && TakeWire(control, nullptr);
+  for (Timed& t : timed) {
+    if (!ready_to_run) break;
+    const std::string failed = t.round_trip();
+    if (!failed.empty()) {
+      std::fprintf(stderr, "%s: %s: %s\n", kProgram, t.what, failed.c_str());
+      ready_to_run = false;
+    }
+    ready_to_run = ready_to_run && TakeWire(control, &t.wire);
+  }
+  // A bounded figure holds only when its baseline makes the transfers the library's calls make.
+  for (const Figure& f : kFigures) {
+    if (!ready_to_run || !f.bounded) continue;
+    const Timed* measured = nullptr;
+    const Timed* baseline = nullptr;
+    for (const Timed& t : timed) {
+      if (std::strcmp(t.name, f.measured) == 0) measured = &t;
+      if (std::strcmp(t.name, f.baseline) == 0) baseline = &t;
+    }
+    const std::string differs = bench::CompareTransfers(measured->wire, baseline->wire);
+    if (!differs.empty()) {
+      std::fprintf(stderr, "%s: %s and %s make other transfers on the wire: %s\n", kProgram,
+                   f.measured, f.baseline, differs.c_str());
+      ready_to_run = false;
+    }
+  }
+
+  bool ok = false;
+  if (ready_to_run) {
+    for (const Timed& t : timed) {
+      benchmark::RegisterBenchmark(t.name, RunRoundTrips, t.round_trip)
+          ->UseRealTime()
+          ->Unit(benchmark::kMillisecond);
+    }
+    bench::MedianReporter reporter(o.figures);
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    ok = true;
+    for (const Figure& f : kFigures) ok = PrintFigure(reporter, f, o.figures) && ok;
+
+    if (seconds > 0) {
+      bench::IdleSpan span;
+      span.seconds = seconds;
+      span.progress = isatty(STDERR_FILENO) != 0;
+      span.host = host.pid();
+      span.testbed = static_cast<pid_t>(testbed);
+      span.control = control;
+      span.vendor = kVendor;
+      span.product = kProduct;
+      span.match = kMatch;
+      bench::IdleFigures idle;
+      if (bench::MeasureIdle(d->library, span, &idle, &error)) {
+        ok = PrintIdle(idle, o.figures) && ok;
+      } else {
+        std::fprintf(stderr, "%s: the idle figure: %s\n", kProgram, error.c_str());
+        if (o.figures)
+          std::printf(
+              "performance\tidle tulmex-devhost CPU, status host polling 1/s\tnot "
+              "measured\t< %.1f%%\tFAIL\n",
+              kMaxIdlePercent);
+        ok = false;
+      }
+    }
+  }
+
+  if (d->device != nullptr) libusb_unref_device(d->device);
+  if (context != nullptr) libusb_exit(context);
+  host.Signal(SIGTERM);
+  const int host_status = host.Finish();
+  if (host_status != 0) {
+    std::fprintf(stderr, "%s: tulmex-devhost ended with status %d\n", kProgram, host_status);
+    ok = false;
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(root, ignored);
+  return ok ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<char*> given(argv, argv + argc);
+  int seconds = 20;
+  if (!TakeSeconds(&argc, argv, &seconds)) return 2;
+  bench::Options o =
+      bench::ParseOptions(argc, argv, kUsage, "tulmex_devhost_usb_bench " TULMEX_VERSION_STRING);
+  if (o.done) return o.exit_code;
+  if (std::getenv(kInnerVariable) == nullptr) {
+    // Google Benchmark's options are checked before the testbed is set up for them.
+    if (!bench::InitializeBenchmark(o)) return 2;
+    return RunUnderTestbed(given);
+  }
+  if (!bench::InitializeBenchmark(o)) return 2;
+  return Measure(o, seconds);
+}
