@@ -1,7 +1,10 @@
 #include "hw/usb_host.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <chrono>
+#include <vector>
 
 #include "hw/device_id.h"
 #include "hw/usb_devices.h"
@@ -9,8 +12,9 @@
 namespace tmx::hw {
 namespace {
 
-// How often the idle host looks for hotplug news, in ms.
+// The shortest time between two looks for hotplug news, and the longest wait for news, in ms.
 constexpr int kHotplugLookMs = 100;
+constexpr int kHotplugWaitMs = 2000;
 
 std::string StillImagePath(size_t n) { return "\\\\.\\USBSCAN" + std::to_string(n); }
 
@@ -38,18 +42,28 @@ bool UsbHost::Start(std::string* error) {
           LIBUSB_HOTPLUG_MATCH_ANY, &UsbHost::Hotplug, this, &hotplug_handle_) == LIBUSB_SUCCESS;
   Rescan();
   stopping_ = false;
-  // Each unit runs libusb's events while it has transfers in flight (UsbUnit). This thread only
-  // looks for hotplug news now and then without waiting in libusb: a device's file may poll
-  // ready all the time, and a wait on it would spin.
-  events_ = std::thread([this] {
+  // Each unit runs libusb's events while it has transfers in flight (UsbUnit). This thread waits
+  // for hotplug news on libusb's own descriptors, taken before any device is open: a device's
+  // file may poll ready all the time, and a wait on it would spin. An idle host wakes only for
+  // news, and at most once a look.
+  std::vector<pollfd> own;
+  if (const libusb_pollfd** fds = libusb_get_pollfds(context_)) {
+    for (const libusb_pollfd** fd = fds; *fd != nullptr; ++fd)
+      own.push_back({(*fd)->fd, (*fd)->events, 0});
+    libusb_free_pollfds(fds);
+  }
+  events_ = std::thread([this, own]() mutable {
     std::unique_lock<std::mutex> lock(events_mu_);
     while (!stopping_) {
-      events_wake_.wait_for(lock, std::chrono::milliseconds(kHotplugLookMs));
-      if (stopping_) break;
       lock.unlock();
+      // A unit's events thread may take the news first: the wait is bounded, so that a stop
+      // whose wake-up was taken that way is still seen.
+      if (!own.empty()) poll(own.data(), own.size(), kHotplugWaitMs);
       timeval now{0, 0};
-      libusb_handle_events_timeout_completed(context_, &now, nullptr);
+      if (!stopping_) libusb_handle_events_timeout_completed(context_, &now, nullptr);
       lock.lock();
+      events_wake_.wait_for(lock, std::chrono::milliseconds(kHotplugLookMs),
+                            [this] { return stopping_.load(); });
     }
   });
   // Hotplug news comes on the event thread, where no blocking request may be made: the look at
@@ -81,6 +95,7 @@ void UsbHost::Stop() {
     std::lock_guard<std::mutex> lock(events_mu_);
     events_wake_.notify_all();
   }
+  libusb_interrupt_event_handler(context_);  // wakes the wait for news
   events_.join();
   if (hotplug_) libusb_hotplug_deregister_callback(context_, hotplug_handle_);
   // The machine outlives the host: its paths must let go of the devices before libusb ends.
