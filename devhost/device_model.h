@@ -58,13 +58,19 @@ class Transfer {
   const DWORD size_;
 };
 
-// A device whose reads and writes end on their own time: a transfer is started and its end
-// comes later, from another thread. Such a device takes requests from several threads at once
-// (the machine does not serialise them), so it keeps its own order where it needs one. Its
-// synchronous Read and Write end within the device's own time-out.
-class OverlappedDevice {
+// A device that takes requests from several threads at once and keeps its own order where it
+// needs one (a real device behind its own locks): the machine does not serialise its requests,
+// so one that waits on the hardware holds up no request to another device.
+class ConcurrentDevice {
  public:
-  virtual ~OverlappedDevice() = default;
+  virtual ~ConcurrentDevice() = default;
+};
+
+// A device whose reads and writes end on their own time: a transfer is started and its end
+// comes later, from another thread. Its synchronous Read and Write end within the device's own
+// time-out.
+class OverlappedDevice : public ConcurrentDevice {
+ public:
   // Starts `transfer` on the device at `handle`. Done: it has started, and the device calls its
   // End later (or already did, before returning) and keeps `transfer` until then. A failure: it
   // did not start, and End is not called.
@@ -74,7 +80,7 @@ class OverlappedDevice {
   virtual void Cancel(const Transfer* transfer) = 0;
 };
 
-// Requests arrive one at a time: the machine serialises them (except for an OverlappedDevice). A
+// Requests arrive one at a time: the machine serialises them (except for a ConcurrentDevice). A
 // model keeps its own state between them (for all processes, as a kernel driver does).
 class DeviceModel {
  public:

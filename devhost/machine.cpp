@@ -168,15 +168,14 @@ void Machine::WhileIdle(const std::function<void()>& change) {
 }
 
 // A request reaches a device of the simulator's kind only with request_mu_ held, and its handle
-// is looked at then, so a device unplugged while the request waited is not reached. A device
-// that ends its transfers on its own time keeps its own order: a request waiting on it must not
-// hold up those to other devices.
+// is looked at then, so a device unplugged while the request waited is not reached. A real
+// device keeps its own order: a request waiting on it must not hold up those to other devices.
 template <typename Call>
 Result Machine::Reach(uint32_t handle, Call call) {
   DWORD error = 0;
   std::shared_ptr<DeviceModel> device = DeviceOf(handle, &error);
   if (device == nullptr) return Result::Fail(error);
-  if (dynamic_cast<OverlappedDevice*>(device.get()) != nullptr) return call(*device);
+  if (dynamic_cast<ConcurrentDevice*>(device.get()) != nullptr) return call(*device);
   std::lock_guard<std::mutex> lock(request_mu_);
   device = DeviceOf(handle, &error);
   if (device == nullptr) return Result::Fail(error);

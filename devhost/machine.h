@@ -133,7 +133,7 @@ class Machine {
   // ERROR_DEVICE_NOT_CONNECTED once its device was unplugged. Takes mu_.
   std::shared_ptr<DeviceModel> DeviceOf(uint32_t handle, DWORD* error) const;
   // Calls `call` with the handle's device: one request at a time (under request_mu_), except for
-  // a device that takes requests concurrently (an OverlappedDevice).
+  // a device that takes requests concurrently (a ConcurrentDevice).
   template <typename Call>
   Result Reach(uint32_t handle, Call call);
   // Waits while control requests of `code` on the handle's path are held.

@@ -26,7 +26,8 @@ namespace tmx::hw {
 constexpr const char* kLptPath = "LPT1";
 constexpr const char* kEcpPath = "\\\\.\\Quendal1";
 
-class ParportPath : public devhost::HandleAwareDevice {
+// Its requests may come from several threads at once: the path's and the port's locks order them.
+class ParportPath : public devhost::HandleAwareDevice, public devhost::ConcurrentDevice {
  public:
   enum Kind { kLpt, kEcpDriver };
   ParportPath(std::shared_ptr<ParallelPort> port, Kind kind, const HostConfig& config)

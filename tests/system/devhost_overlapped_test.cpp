@@ -32,6 +32,7 @@ using tmx::devhost::Result;
 using tmx::devhost::Transfer;
 
 constexpr const char* kLater = "\\\\.\\LATER";
+constexpr const char* kConcurrent = "\\\\.\\CONCURRENT";
 constexpr uint32_t kAborted = 995;
 constexpr uint32_t kPending = 997;
 constexpr auto kBound = std::chrono::seconds(10);
@@ -46,10 +47,41 @@ void EndElsewhere(const std::shared_ptr<Transfer>& transfer, Result result,
   }).join();
 }
 
+// Synchronous reads that wait until the test lets them go (or kBound), then time out.
+class BlockingReads {
+ public:
+  Result Block(DWORD* transferred) {
+    *transferred = 0;
+    std::unique_lock<std::mutex> lock(mu_);
+    ++blocked_reads_;
+    changed_.notify_all();
+    changed_.wait_for(lock, kBound, [this] { return let_go_; });
+    return Result::Fail(121);
+  }
+  // Waits until `count` synchronous reads wait in the device.
+  bool WaitBlockedReads(int count) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return changed_.wait_for(lock, kBound, [&] { return blocked_reads_ >= count; });
+  }
+  void LetGo() {
+    std::lock_guard<std::mutex> lock(mu_);
+    let_go_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool let_go_ = false;
+  int blocked_reads_ = 0;
+};
+
 // A device whose transfers wait until the test ends them. A cancel is honoured on another
 // thread, with the byte that a write had moved by then; a transfer that the test keeps ignores
 // it. A synchronous read waits until the test lets it go.
-class LaterDevice : public tmx::devhost::DeviceModel, public tmx::devhost::OverlappedDevice {
+class LaterDevice : public tmx::devhost::DeviceModel,
+                    public tmx::devhost::OverlappedDevice,
+                    public BlockingReads {
  public:
   ~LaterDevice() override {
     for (std::thread& t : cancellers_) t.join();
@@ -80,14 +112,7 @@ class LaterDevice : public tmx::devhost::DeviceModel, public tmx::devhost::Overl
         [cancelled] { cancelled->End(Result::Fail(kAborted), cancelled->read() ? 0 : 1); });
   }
 
-  Result Read(uint8_t*, DWORD, DWORD* transferred) override {
-    *transferred = 0;
-    std::unique_lock<std::mutex> lock(mu_);
-    ++blocked_reads_;
-    changed_.notify_all();
-    changed_.wait_for(lock, kBound, [this] { return let_go_; });
-    return Result::Fail(121);
-  }
+  Result Read(uint8_t*, DWORD, DWORD* transferred) override { return Block(transferred); }
 
   // Waits, bounded, for the `n`th transfer started (from 0).
   std::shared_ptr<Transfer> Started(size_t n) {
@@ -99,16 +124,6 @@ class LaterDevice : public tmx::devhost::DeviceModel, public tmx::devhost::Overl
   void Keep(const std::shared_ptr<Transfer>& transfer) {
     std::lock_guard<std::mutex> lock(mu_);
     live_.erase(std::remove(live_.begin(), live_.end(), transfer), live_.end());
-  }
-  // Waits until `count` synchronous reads wait in the device.
-  bool WaitBlockedReads(int count) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return changed_.wait_for(lock, kBound, [&] { return blocked_reads_ >= count; });
-  }
-  void LetGo() {
-    std::lock_guard<std::mutex> lock(mu_);
-    let_go_ = true;
-    changed_.notify_all();
   }
   void EndAtOnce(bool at_once) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -125,8 +140,16 @@ class LaterDevice : public tmx::devhost::DeviceModel, public tmx::devhost::Overl
   std::vector<std::shared_ptr<Transfer>> started_, live_;
   std::vector<std::thread> cancellers_;
   bool end_at_once_ = false;
-  bool let_go_ = false;
-  int cancels_ = 0, blocked_reads_ = 0;
+  int cancels_ = 0;
+};
+
+// A device of plain reads that keeps its own order (a parallel port): the machine lets its
+// requests through side by side with other devices'.
+class ConcurrentReads : public tmx::devhost::DeviceModel,
+                        public tmx::devhost::ConcurrentDevice,
+                        public BlockingReads {
+ public:
+  Result Read(uint8_t*, DWORD, DWORD* transferred) override { return Block(transferred); }
 };
 
 struct Status {
@@ -137,12 +160,16 @@ class OverlappedTransfers : public ::testing::Test {
  protected:
   void SetUp() override {
     machine_.AddDevice(kLater, device_);
+    machine_.AddDevice(kConcurrent, concurrent_);
     machine_.AddDevice(tmx::devhost::kContentionDevice,
                        std::make_shared<tmx::devhost::ContentionDriver>());
     std::string error;
     ASSERT_TRUE(host_.Start(&error)) << error;
   }
-  void TearDown() override { device_->LetGo(); }
+  void TearDown() override {
+    device_->LetGo();
+    concurrent_->LetGo();
+  }
 
   static uint32_t Open(RawClient& c, const char* path) {
     wire::Writer w(1, wire::kOpen);
@@ -209,6 +236,7 @@ class OverlappedTransfers : public ::testing::Test {
   systest::TempRoot root_;
   tmx::devhost::Machine machine_;
   std::shared_ptr<LaterDevice> device_ = std::make_shared<LaterDevice>();
+  std::shared_ptr<ConcurrentReads> concurrent_ = std::make_shared<ConcurrentReads>();
   tmx::devhost::DeviceHost host_{machine_, root_.path()};
 };
 
@@ -340,23 +368,28 @@ TEST_F(OverlappedTransfers, EndOfConnectionOrHostCancelsAndDropsTheEnd) {
 // A device that ends its transfers on its own time is not reached under the machine's one
 // request lock: while a synchronous read waits in it, other connections are served.
 TEST_F(OverlappedTransfers, AWaitingDeviceHoldsUpNoOtherRequest) {
-  RawClient waiting(host_.SocketPath()), other(host_.SocketPath());
-  const uint32_t handle = Open(waiting, kLater);
-  ASSERT_NE(handle, 0u);
-  wire::Writer read(50, wire::kRead);
-  read.U32(handle).U32(4);
-  ASSERT_TRUE(waiting.Send(read));
-  ASSERT_TRUE(device_->WaitBlockedReads(1));
-  const uint32_t driver = Open(other, tmx::devhost::kContentionDevice);
-  EXPECT_NE(driver, 0u);
-  wire::Writer owner(51, wire::kControl);
-  owner.U32(driver).U32(tmx::devhost::kIoctlPortOwner).Bytes("AA", 3).U32(10);
-  // Answered long before the read lets go (at the test's end, or after kBound).
-  Frame f;
-  ASSERT_TRUE(other.Send(owner));
-  EXPECT_TRUE(other.Receive(&f, 5000)) << "a control request to another device is answered";
-  device_->LetGo();
-  EXPECT_EQ(Next(waiting), "50 " + kRead + " 0 121 ");
+  const std::pair<const char*, BlockingReads*> devices[] = {{kLater, device_.get()},
+                                                            {kConcurrent, concurrent_.get()}};
+  for (const auto& [path, device] : devices) {
+    SCOPED_TRACE(path);
+    RawClient waiting(host_.SocketPath()), other(host_.SocketPath());
+    const uint32_t handle = Open(waiting, path);
+    ASSERT_NE(handle, 0u);
+    wire::Writer read(50, wire::kRead);
+    read.U32(handle).U32(4);
+    ASSERT_TRUE(waiting.Send(read));
+    ASSERT_TRUE(device->WaitBlockedReads(1));
+    const uint32_t driver = Open(other, tmx::devhost::kContentionDevice);
+    EXPECT_NE(driver, 0u);
+    wire::Writer owner(51, wire::kControl);
+    owner.U32(driver).U32(tmx::devhost::kIoctlPortOwner).Bytes("AA", 3).U32(10);
+    // Answered long before the read lets go (at the test's end, or after kBound).
+    Frame f;
+    ASSERT_TRUE(other.Send(owner));
+    EXPECT_TRUE(other.Receive(&f, 5000)) << "a control request to another device is answered";
+    device->LetGo();
+    EXPECT_EQ(Next(waiting), "50 " + kRead + " 0 121 ");
+  }
 }
 
 }  // namespace
