@@ -31,8 +31,10 @@
 // (the library's throughput over the baseline's) in the same run; the pipes' and the still-image
 // device's are bound at least 0.9.
 //
-// Then the idle figure (bench/devhost_idle.cpp): tulmex-devhost's CPU while this process is a
-// status host that polls once a second, over --seconds of real time.
+// Then the idle figures (bench/devhost_idle.cpp), over --seconds of real time while this process
+// is a status host that polls once a second: tulmex-devhost's CPU as measured, the CPU of a direct
+// libusb client that makes the device calls of the same passes between them (what the emulated
+// device calls cost), and the difference, the host's own CPU, bound below 0.1 % of a core.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -74,12 +76,15 @@ constexpr const char* kUsage =
     "  the still-image device, against libusb in one 1 MiB transfer each way on the image\n"
     "  interface\n"
     "and, without a bound, the pipes against libusb in 1 MiB transfers (what the pieces cost).\n"
-    "Then, with a status host in this process polling once a second, the CPU of the idle host\n"
-    "in % of one core (bound: below 0.1 %), with the testbed's beside it.\n"
+    "Then, with a status host in this process polling once a second, in % of one core: the\n"
+    "idle host's CPU as measured; that of a direct libusb client making the device calls of one\n"
+    "status pass once a second between the host's passes (what the emulated device costs under\n"
+    "umockdev); the host's own CPU, the first less the second (bound: below 0.1 %); and the\n"
+    "testbed's, which serves both.\n"
     "\n"
     "  --figures    print only the figure lines (area, figure, value, bound, OK|FAIL)\n"
     "  --root DIR   make the runtime folder under DIR (default /var/tmp)\n"
-    "  --seconds N  the idle span in seconds of real time, 0 to leave the idle figure out\n"
+    "  --seconds N  the idle span in seconds of real time, 0 to leave the idle figures out\n"
     "               (default 20)\n"
     "  --version    the program's version";
 
@@ -90,6 +95,8 @@ constexpr uint16_t kVendor = 0x7A11, kProduct = 0x0300;
 constexpr const char* kMatch = "MDL:TX-300";
 constexpr int64_t kRoundTrip = 2 * int64_t{bench::kRoundTripSize};  // bytes written and read back
 constexpr int kLibraryPiece = 4096;
+// tulmex-devhost's status time-out when its configuration does not set one, as here.
+constexpr unsigned kHostStatusTimeoutMs = 500;
 constexpr int kWhole = static_cast<int>(bench::kRoundTripSize);
 // Set for the run under the testbed, so that a testbed that does not say where it is cannot make
 // the program start itself again and again.
@@ -169,21 +176,31 @@ bool PrintFigure(const bench::MedianReporter& reporter, const Figure& f, bool fi
   return ok;
 }
 
+constexpr const char* kIdleHost = "idle tulmex-devhost CPU, status host polling 1/s, as measured";
+constexpr const char* kIdleBaseline = "the same passes' device calls with libusb directly";
+constexpr const char* kIdleOwn = "idle tulmex-devhost own CPU (as measured less the device calls)";
+constexpr const char* kIdleTestbed =
+    "idle testbed CPU beside it (the emulated device, both clients)";
+
 bool PrintIdle(const bench::IdleFigures& f, bool figures) {
-  const bool ok = f.host_percent < kMaxIdlePercent;
+  const bool ok = f.own_percent < kMaxIdlePercent;
   if (figures) {
-    std::printf(
-        "performance\tidle tulmex-devhost CPU, status host polling 1/s\t%.3f%%\t< %.1f%%\t%s\n",
-        f.host_percent, kMaxIdlePercent, ok ? "OK" : "FAIL");
-    std::printf("performance\tidle testbed CPU beside it (the emulated device)\t%.3f%%\tnone\tOK\n",
-                f.testbed_percent);
+    std::printf("performance\t%s\t%.3f%%\tnone\tOK\n", kIdleHost, f.host_percent);
+    std::printf("performance\t%s\t%.3f%%\tnone\tOK\n", kIdleBaseline, f.baseline_percent);
+    std::printf("performance\t%s\t%.3f%%\t< %.1f%%\t%s\n", kIdleOwn, f.own_percent, kMaxIdlePercent,
+                ok ? "OK" : "FAIL");
+    std::printf("performance\t%s\t%.3f%%\tnone\tOK\n", kIdleTestbed, f.testbed_percent);
   } else {
     std::printf(
-        "idle tulmex-devhost CPU over %.1f s, a status host polling 1/s: %.3f %% of one core "
-        "(bound < %.1f %%): %s\n"
-        "  beside it: the testbed %.3f %%, the status host %.3f %%; %llu status requests and %llu "
-        "alerts in the span, %llu empty reaps (libusb's spin) at the device\n",
-        f.seconds, f.host_percent, kMaxIdlePercent, ok ? "within" : "OVER", f.testbed_percent,
+        "idle tulmex-devhost CPU over %.1f s, a status host polling 1/s, in %% of one core:\n"
+        "  the host as measured %.3f %%, the same passes' device calls with libusb directly "
+        "%.3f %% (%llu passes)\n"
+        "  the host's own: %.3f %% - %.3f %% = %.3f %% (bound < %.1f %%): %s\n"
+        "  beside it: the testbed %.3f %% (both clients), the status host %.3f %%; %llu status "
+        "requests and %llu alerts in the span, %llu empty reaps (libusb's spin) at the device\n",
+        f.seconds, f.host_percent, f.baseline_percent,
+        static_cast<unsigned long long>(f.baseline_passes), f.host_percent, f.baseline_percent,
+        f.own_percent, kMaxIdlePercent, ok ? "within" : "OVER", f.testbed_percent,
         f.status_host_percent, static_cast<unsigned long long>(f.status_requests),
         static_cast<unsigned long long>(f.alerts), static_cast<unsigned long long>(f.empty_reaps));
   }
@@ -364,16 +381,16 @@ int Measure(bench::Options& o, int seconds) {
       span.vendor = kVendor;
       span.product = kProduct;
       span.match = kMatch;
+      span.device = d->device;
+      span.printer = d->printer;
+      span.status_timeout_ms = kHostStatusTimeoutMs;
       bench::IdleFigures idle;
       if (bench::MeasureIdle(d->library, span, &idle, &error)) {
         ok = PrintIdle(idle, o.figures) && ok;
       } else {
         std::fprintf(stderr, "%s: the idle figure: %s\n", kProgram, error.c_str());
         if (o.figures)
-          std::printf(
-              "performance\tidle tulmex-devhost CPU, status host polling 1/s\tnot "
-              "measured\t< %.1f%%\tFAIL\n",
-              kMaxIdlePercent);
+          std::printf("performance\t%s\tnot measured\t< %.1f%%\tFAIL\n", kIdleOwn, kMaxIdlePercent);
         ok = false;
       }
     }

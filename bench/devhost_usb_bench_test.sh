@@ -1,8 +1,9 @@
 #!/bin/sh
 # tulmex_devhost_usb_bench on its command line and in short runs: the exit codes of its usage;
 # that a run measures the pipes and the still-image device each against its own baseline, and the
-# idle host, with every ratio the quotient of the two throughputs it prints; and the figure lines
-# that bench/ratios reads. The figures themselves are the machine's and are not judged here.
+# idle host against a direct client's status passes, with every ratio the quotient of the two
+# throughputs it prints and the host's own CPU the difference of the two CPU figures it prints;
+# and the figure lines that bench/ratios reads. The figures themselves are the machine's and are not judged here.
 # Usage: devhost_usb_bench_test.sh PROGRAM
 set -u
 program=$1
@@ -28,8 +29,8 @@ for case in "0 --help" "0 --version" "2 --seconds" "2 --seconds=-1" "2 --seconds
 done
 "$program" --version | grep -q '^tulmex_devhost_usb_bench [0-9]' || fail "--version names no version"
 
-# One short run: one repetition of one iteration each, a 2 s idle span.
-out=$("$program" --benchmark_repetitions=1 --benchmark_min_time=0.001 --seconds 2 2>&1)
+# One short run: one repetition of one iteration each, a 3 s idle span.
+out=$("$program" --benchmark_repetitions=1 --benchmark_min_time=0.001 --seconds 3 2>&1)
 rc=$?
 [ "$rc" -eq 0 ] || [ "$rc" -eq 1 ] || fail "the run exits $rc"
 printf '%s\n' "$out" | grep -E 'not measured|failed|cannot|did not|ended with|other (bytes|transfers)' &&
@@ -66,22 +67,39 @@ for case in "USB pipes 1 MiB write+read via tulmex-devhost vs libusb in 4096-byt
       fail "$name: the printed throughput is not its counter ($counted M/s): $line"
   done
 done
-idle=$(printf '%s\n' "$out" | grep -A1 '^idle tulmex-devhost CPU over ')
-printf '%s\n' "$idle" | grep -Eq 'polling 1/s: [0-9]+\.[0-9]+ % of one core' ||
-  fail "no idle figure: $idle"
-printf '%s\n' "$idle" | grep -Eq ' [1-9][0-9]* status requests and [1-9][0-9]* alerts' ||
+# The idle figures: the host's own CPU is the host's as measured less the direct client's, which
+# made about one status pass a second between the host's, so that the device saw two status
+# requests a second. The client's passes cost some CPU (a dozen round trips to the testbed each:
+# well over 50 us, 0.005 % at one a second) and not more than the host, which makes the same
+# device calls and more (0.02 % of slack for the noise of a short span).
+idle=$(printf '%s\n' "$out" | grep -A3 '^idle tulmex-devhost CPU over ')
+printf '%s\n' "$idle" | awk -v span=3 '
+  / the host as measured / { m = $5; b = $(NF - 3); n = substr($(NF - 1), 2) }
+  / the host.s own: / { x = $4; y = $7; z = $10 }
+  / status requests and / { for (i = 1; i <= NF; ++i) if ($i == "status") r = $(i - 1) }
+  END {
+    d = z - (x - y)
+    exit !(m != "" && m == x && b == y && d < 0.0015 && d > -0.0015 && b >= 0.005 && b <= m + 0.02 &&
+           n >= span - 1 && n <= span + 1 && r >= 2 * n - 2 && r <= 2 * n + 2) }' ||
+  fail "the idle figures are not the host's CPU less one direct status pass a second: $idle"
+printf '%s\n' "$idle" | grep -Eq ' [1-9][0-9]* alerts in the span' ||
   fail "the status host did not poll the device during the span: $idle"
 
 # The figure lines: both bounded figures against 0.9, the pieces' cost without a bound (and so
-# never a failure), nothing else on stdout.
-figures=$("$program" --figures --benchmark_repetitions=1 --benchmark_min_time=0.001 --seconds 0 2>/dev/null)
+# never a failure), the four idle figures of which only the host's own CPU is bound, nothing else
+# on stdout.
+figures=$("$program" --figures --benchmark_repetitions=1 --benchmark_min_time=0.001 --seconds 1 2>/dev/null)
 printf '%s\n' "$figures" | awk -F '\t' '
   NF != 5 || $1 != "performance" { bad = 1 }
   $2 ~ /^USB pipes 1 MiB .* in 4096-byte pieces$/ && $4 == ">= 0.9" && $5 ~ /^(OK|FAIL)$/ { ++p }
   $2 ~ /^still-image 1 MiB / && $4 == ">= 0.9" && $5 ~ /^(OK|FAIL)$/ { ++s }
   $2 ~ /in 1 MiB transfers/ && $4 == "none" && $5 == "OK" { ++w }
-  END { exit !(!bad && NR == 3 && p == 1 && s == 1 && w == 1) }' ||
-  fail "the --figures lines are not the three figures: $figures"
+  $2 ~ /^idle tulmex-devhost CPU, .* as measured$/ && $4 == "none" && $5 == "OK" { ++h }
+  $2 ~ /device calls with libusb directly$/ && $4 == "none" && $5 == "OK" { ++b }
+  $2 ~ /^idle tulmex-devhost own CPU / && $3 ~ /^-?[0-9.]+%$/ && $4 == "< 0.1%" && $5 ~ /^(OK|FAIL)$/ { ++o }
+  $2 ~ /^idle testbed CPU / && $4 == "none" && $5 == "OK" { ++t }
+  END { exit !(!bad && NR == 7 && p == 1 && s == 1 && w == 1 && h == 1 && b == 1 && o == 1 && t == 1) }' ||
+  fail "the --figures lines are not the seven figures: $figures"
 out="$out
 $figures"
 

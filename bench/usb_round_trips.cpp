@@ -80,4 +80,19 @@ std::string DirectRoundTrip(UsbDevice& d, UsbWay way, int piece) {
   return failed;
 }
 
+std::string DirectStatusPass(libusb_device* device, const hwtest::PrinterInterface& printer,
+                             unsigned timeout_ms) {
+  libusb_device_handle* handle = nullptr;
+  int rc = hwtest::OpenAndClaim(device, printer.number, &handle);
+  if (rc != 0)
+    return std::string("the printer interface cannot be claimed: ") + libusb_error_name(rc);
+  std::string reply, failed;
+  // On failure the exchange says which of its halves failed.
+  if (hwtest::StatusExchange(handle, printer, &reply, &rc, &failed, timeout_ms) && reply.empty())
+    failed = "the status exchange got no reply";
+  libusb_release_interface(handle, printer.number);
+  libusb_close(handle);
+  return failed;
+}
+
 }  // namespace bench

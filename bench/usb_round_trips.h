@@ -1,7 +1,7 @@
 // One round trip of 1 MiB written and read back on the emulated USB device, the way the USB bench
-// times it: through libtulmex.so and tulmex-devhost, or with libusb directly from this process.
-// Each opens and closes, so that the host and the direct client take turns on an interface and
-// never hold it at once.
+// times it: through libtulmex.so and tulmex-devhost, or with libusb directly from this process;
+// and the device calls of one status pass made with libusb directly. Each opens and closes, so
+// that the host and the direct client take turns on an interface and never hold it at once.
 #ifndef TULMEX_BENCH_USB_ROUND_TRIPS_H
 #define TULMEX_BENCH_USB_ROUND_TRIPS_H
 
@@ -43,6 +43,13 @@ std::string LibraryRoundTrip(UsbDevice& d, UsbWay way);
 // Open and claim the way's interface, bulk OUT of the whole buffer and bulk IN of as much in
 // transfers of at most `piece` bytes, release and close; "" or what failed.
 std::string DirectRoundTrip(UsbDevice& d, UsbWay way, int piece);
+
+// The libusb calls tulmex-devhost makes on the device for one status request of a status host
+// that holds no handle between its passes: open the device file, ask whether a kernel driver
+// holds the printer interface, claim it, the 8-byte status request on bulk OUT and the reply of
+// at most 8 bytes on bulk IN (each with `timeout_ms`), release, close. "" or what failed.
+std::string DirectStatusPass(libusb_device* device, const hwtest::PrinterInterface& printer,
+                             unsigned timeout_ms);
 
 }  // namespace bench
 
