@@ -20,6 +20,16 @@ if(MAN_PAGES)
   expect_file(share/man/man1/devmon.1)
   expect_file(share/man/man1/tulmex-devsim.1)
 endif()
+# The device host for real devices, with its unit, udev rule and example, all under the prefix.
+if(DEVHOST)
+  foreach(path bin/tulmex-devhost lib/systemd/user/tulmex-devhost.service
+      lib/udev/rules.d/70-tulmex.rules share/doc/tulmex/tulmex-devhost.conf.example)
+    expect_file(${path})
+  endforeach()
+  if(MAN_PAGES)
+    expect_file(share/man/man1/tulmex-devhost.1)
+  endif()
+endif()
 set(examples ${prefix}/share/doc/tulmex/examples)
 expect_file(share/doc/tulmex/examples/CMakeLists.txt)
 
