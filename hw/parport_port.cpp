@@ -191,161 +191,127 @@ void ParallelPort::SetTimeout(uint32_t timeout_ms) {
   timeout_ms_ = timeout_ms;
 }
 
-Result ParallelPort::DeviceId(uint64_t session, uint32_t timeout_ms, std::string* text) {
-  text->clear();
+// Runs `work` on the claim `session` under the port's lock, once the claim is found usable; a
+// port found gone on the way is told after the lock.
+template <typename Work>
+Result ParallelPort::OnClaim(uint64_t session, Work work) {
   bool gone = false;
   Result result = Result::Done();
   {
     std::lock_guard<std::mutex> lock(mu_);
     result = Usable(session, &gone);
-    if (result.ok) {
-      SetTimeout(timeout_ms);
-      ToCompat();
-      if (ieee1284_negotiate(port_, M1284_NIBBLE | M1284_FLAG_DEVICEID) != E1284_OK) {
-        ieee1284_terminate(port_);
-        result = Failed(devhost::kErrorGenFailure, &gone);
-      } else {
-        negotiated_ = M1284_NIBBLE | M1284_FLAG_DEVICEID;
-        char reply[kMaxDeviceIdReply];
-        size_t got = 0;
-        // The length field first; the rest only as far as it announces, within the buffer.
-        size_t length = 2;
-        while (got < length) {
-          const ssize_t n = ieee1284_nibble_read(port_, 0, reply + got, length - got);
-          if (n <= 0) break;
-          got += static_cast<size_t>(n);
-          if (length == 2 && got >= 2) {
-            length =
-                ParallelIdLength(static_cast<uint8_t>(reply[0]), static_cast<uint8_t>(reply[1]));
-            if (length == 0) break;
-          }
-        }
-        ToCompat();
-        if (!ParallelIdText(reinterpret_cast<const uint8_t*>(reply), got, text))
-          result = Failed(kErrorInvalidData, &gone);
-      }
-    }
+    if (result.ok) result = work(&gone);
   }
   TellGone(gone);
   return result;
+}
+
+Result ParallelPort::Turn(bool reverse, bool* gone) {
+  if (reverse_ == reverse) return Result::Done();
+  const int code = reverse ? ieee1284_ecp_fwd_to_rev(port_) : ieee1284_ecp_rev_to_fwd(port_);
+  if (code != E1284_OK) return Failed(devhost::kErrorGenFailure, gone);
+  reverse_ = reverse;
+  return Result::Done();
+}
+
+Result ParallelPort::DeviceId(uint64_t session, uint32_t timeout_ms, std::string* text) {
+  text->clear();
+  return OnClaim(session, [&](bool* gone) {
+    SetTimeout(timeout_ms);
+    ToCompat();
+    if (ieee1284_negotiate(port_, M1284_NIBBLE | M1284_FLAG_DEVICEID) != E1284_OK) {
+      ieee1284_terminate(port_);
+      return Failed(devhost::kErrorGenFailure, gone);
+    }
+    negotiated_ = M1284_NIBBLE | M1284_FLAG_DEVICEID;
+    char reply[kMaxDeviceIdReply];
+    size_t got = 0;
+    // The length field first; the rest only as far as it announces, within the buffer.
+    size_t length = 2;
+    while (got < length) {
+      const ssize_t n = ieee1284_nibble_read(port_, 0, reply + got, length - got);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+      if (length == 2 && got >= 2) {
+        length = ParallelIdLength(static_cast<uint8_t>(reply[0]), static_cast<uint8_t>(reply[1]));
+        if (length == 0) break;
+      }
+    }
+    ToCompat();
+    if (!ParallelIdText(reinterpret_cast<const uint8_t*>(reply), got, text))
+      return Failed(kErrorInvalidData, gone);
+    return Result::Done();
+  });
 }
 
 Result ParallelPort::Negotiate(uint64_t session, PortMode mode) {
-  bool gone = false;
-  Result result = Result::Done();
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    result = Usable(session, &gone);
-    if (result.ok) {
-      // Asked afresh: a device that refused it once may take it now, and the reverse.
-      ToCompat();
-      result = Enter(mode, &gone);
-    }
-  }
-  TellGone(gone);
-  return result;
+  return OnClaim(session, [&](bool* gone) {
+    // Asked afresh: a device that refused it once may take it now, and the reverse.
+    ToCompat();
+    return Enter(mode, gone);
+  });
 }
 
 Result ParallelPort::Direction(uint64_t session, bool reverse) {
-  bool gone = false;
-  Result result = Result::Done();
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    result = Usable(session, &gone);
-    if (result.ok) result = Enter(PortMode::kEcp, &gone);
-    if (result.ok && reverse_ != reverse) {
-      const int code = reverse ? ieee1284_ecp_fwd_to_rev(port_) : ieee1284_ecp_rev_to_fwd(port_);
-      if (code == E1284_OK) {
-        reverse_ = reverse;
-      } else {
-        result = Failed(devhost::kErrorGenFailure, &gone);
-      }
-    }
-  }
-  TellGone(gone);
-  return result;
+  return OnClaim(session, [&](bool* gone) {
+    Result result = Enter(PortMode::kEcp, gone);
+    return result.ok ? Turn(reverse, gone) : result;
+  });
 }
 
 Result ParallelPort::Read(uint64_t session, const PortTransfer& how, uint8_t* out, DWORD size,
                           DWORD* got) {
   *got = 0;
-  bool gone = false;
-  Result result = Result::Done();
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    result = Usable(session, &gone);
-    if (result.ok) result = Enter(how.mode, &gone);
-    if (result.ok && how.mode == PortMode::kEcp && !reverse_) {
-      if (ieee1284_ecp_fwd_to_rev(port_) == E1284_OK) {
-        reverse_ = true;
-      } else {
-        result = Failed(devhost::kErrorGenFailure, &gone);
-      }
+  return OnClaim(session, [&](bool* gone) {
+    Result result = Enter(how.mode, gone);
+    if (result.ok && how.mode == PortMode::kEcp) result = Turn(true, gone);
+    if (!result.ok) return result;
+    SetTimeout(how.timeout_ms);
+    const int flags = how.software ? F1284_SWE : 0;
+    auto* buffer = reinterpret_cast<char*>(out);
+    ssize_t n = 0;
+    // One read of the port may give less than asked (a kernel buffer's worth); the reads go on
+    // until the device has no more.
+    while (*got < size) {
+      n = how.mode == PortMode::kEcp
+              ? ieee1284_ecp_read_data(port_, flags, buffer + *got, size - *got)
+              : ieee1284_nibble_read(port_, 0, buffer + *got, size - *got);
+      if (n <= 0) break;
+      *got += static_cast<DWORD>(n);
     }
-    if (result.ok) {
-      SetTimeout(how.timeout_ms);
-      const int flags = how.software ? F1284_SWE : 0;
-      auto* buffer = reinterpret_cast<char*>(out);
-      ssize_t n = 0;
-      // One read of the port may give less than asked (a kernel buffer's worth); the reads go on
-      // until the device has no more.
-      while (*got < size) {
-        n = how.mode == PortMode::kEcp
-                ? ieee1284_ecp_read_data(port_, flags, buffer + *got, size - *got)
-                : ieee1284_nibble_read(port_, 0, buffer + *got, size - *got);
-        if (n <= 0) break;
-        *got += static_cast<DWORD>(n);
-      }
-      if (*got == 0 && n < 0)
-        result =
-            Failed(n == E1284_TIMEDOUT ? kErrorPortSemTimeout : devhost::kErrorGenFailure, &gone);
-    }
-  }
-  TellGone(gone);
-  return result;
+    if (*got == 0 && n < 0)
+      return Failed(n == E1284_TIMEDOUT ? kErrorPortSemTimeout : devhost::kErrorGenFailure, gone);
+    return Result::Done();
+  });
 }
 
 Result ParallelPort::Write(uint64_t session, const PortTransfer& how, const uint8_t* in, DWORD size,
                            DWORD* sent) {
   *sent = 0;
-  bool gone = false;
-  Result result = Result::Done();
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    result = Usable(session, &gone);
-    if (result.ok) {
-      if (how.mode == PortMode::kEcp) {
-        result = Enter(PortMode::kEcp, &gone);
-        if (result.ok && reverse_) {
-          if (ieee1284_ecp_rev_to_fwd(port_) == E1284_OK) {
-            reverse_ = false;
-          } else {
-            result = Failed(devhost::kErrorGenFailure, &gone);
-          }
-        }
-      } else {
-        ToCompat();  // the printer takes data in compatibility mode
-      }
+  return OnClaim(session, [&](bool* gone) {
+    Result result = Result::Done();
+    if (how.mode == PortMode::kEcp) {
+      result = Enter(PortMode::kEcp, gone);
+      if (result.ok) result = Turn(false, gone);
+    } else {
+      ToCompat();  // the printer takes data in compatibility mode
     }
-    if (result.ok) {
-      SetTimeout(how.timeout_ms);
-      const int flags = how.software ? F1284_SWE : 0;
-      const auto* buffer = reinterpret_cast<const char*>(in);
-      ssize_t n = 0;
-      while (*sent < size) {
-        n = how.mode == PortMode::kEcp
-                ? ieee1284_ecp_write_data(port_, flags, buffer + *sent, size - *sent)
-                : ieee1284_compat_write(port_, 0, buffer + *sent, size - *sent);
-        if (n <= 0) break;
-        *sent += static_cast<DWORD>(n);
-      }
-      if (*sent < size)
-        result =
-            Failed(n == E1284_TIMEDOUT ? kErrorPortSemTimeout : devhost::kErrorGenFailure, &gone);
+    if (!result.ok) return result;
+    SetTimeout(how.timeout_ms);
+    const int flags = how.software ? F1284_SWE : 0;
+    const auto* buffer = reinterpret_cast<const char*>(in);
+    ssize_t n = 0;
+    while (*sent < size) {
+      n = how.mode == PortMode::kEcp
+              ? ieee1284_ecp_write_data(port_, flags, buffer + *sent, size - *sent)
+              : ieee1284_compat_write(port_, 0, buffer + *sent, size - *sent);
+      if (n <= 0) break;
+      *sent += static_cast<DWORD>(n);
     }
-  }
-  TellGone(gone);
-  return result;
+    if (*sent < size)
+      return Failed(n == E1284_TIMEDOUT ? kErrorPortSemTimeout : devhost::kErrorGenFailure, gone);
+    return Result::Done();
+  });
 }
 
 }  // namespace tmx::hw

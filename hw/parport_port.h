@@ -86,7 +86,11 @@ class ParallelPort : public std::enable_shared_from_this<ParallelPort> {
   void EndSession();  // lock held: back to compatibility mode, released and closed
   void ToCompat();    // lock held
   Result Enter(PortMode mode, bool* gone);  // lock held: the port negotiated into `mode`
-  void SetTimeout(uint32_t timeout_ms);     // lock held
+  // Lock held: the ECP channel turned to run device to host (`reverse`) or host to device.
+  Result Turn(bool reverse, bool* gone);
+  template <typename Work>
+  Result OnClaim(uint64_t session, Work work);
+  void SetTimeout(uint32_t timeout_ms);  // lock held
   bool Present() const;
   void TellGone(bool gone);
 
