@@ -150,6 +150,15 @@ TEST_F(DevhostTransfer, ReadEndsAtTheClientsTimeOutAndIsCancelled) {
   EXPECT_EQ(client->Ask("close 3"), "ok 1");
 }
 
+// A read is in flight once libusb's events run for it: on the testbed they poll the device
+// without a pause, many times over.
+void WaitForTheReadInFlight() {
+  const uint64_t reaps = hwtest::Stat("usb", "empty-reaps");
+  const auto deadline = systest::Clock::now() + milliseconds(10000);
+  while (hwtest::Stat("usb", "empty-reaps") < reaps + 50 && systest::Clock::now() < deadline)
+    std::this_thread::yield();
+}
+
 // While one client's read waits on the device, a second client's status request is answered;
 // the read then ends with the bytes that come for it.
 TEST_F(DevhostTransfer, StatusIsAnsweredWhileAReadWaits) {
@@ -161,12 +170,7 @@ TEST_F(DevhostTransfer, StatusIsAnsweredWhileAReadWaits) {
   ASSERT_EQ(reader->Ask("timeout 30000"), "ok 1");
   ASSERT_EQ(status->Ask(std::string("open 0 0 ") + kTarget), "ok 1");
   ASSERT_TRUE(reader->WriteLine("read 3"));
-  // The read is in flight once libusb's events run for it: on the testbed they poll the device
-  // without a pause, many times over.
-  const uint64_t reaps = hwtest::Stat("usb", "empty-reaps");
-  const auto deadline = systest::Clock::now() + milliseconds(10000);
-  while (hwtest::Stat("usb", "empty-reaps") < reaps + 50 && systest::Clock::now() < deadline)
-    std::this_thread::yield();
+  WaitForTheReadInFlight();
 
   EXPECT_EQ(status->Ask("ioctl 22003c 1b2a000801010000 8"), "ok 1 1 18");
   std::string line;
@@ -195,10 +199,7 @@ TEST_F(DevhostTransfer, BulkStatusWaitsForAReadOnItsEndpoints) {
   ASSERT_EQ(reader->Ask("timeout 300"), "ok 1");
   ASSERT_EQ(status->Ask(std::string("open 0 0 ") + kTarget), "ok 1");
   ASSERT_TRUE(reader->WriteLine("read 3"));
-  const uint64_t reaps = hwtest::Stat("usb", "empty-reaps");
-  const auto deadline = systest::Clock::now() + milliseconds(10000);
-  while (hwtest::Stat("usb", "empty-reaps") < reaps + 50 && systest::Clock::now() < deadline)
-    std::this_thread::yield();
+  WaitForTheReadInFlight();
   EXPECT_EQ(status->Ask("ioctl 22003c 1b2a000801010000 8"), "ok 1 8 1b2a000801010000");
   std::string line;
   ASSERT_TRUE(reader->ReadLine(&line, milliseconds(20000)));
