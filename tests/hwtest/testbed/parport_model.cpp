@@ -47,14 +47,8 @@ std::string ModeName(int mode) {
   return (mode & IEEE1284_DEVICEID) != 0 ? name + "|id" : name;
 }
 
-ParportModel::ParportModel(ParportSettings settings) : settings_(std::move(settings)) {
-  for (const char* name : kParportFaults) faults_[name] = false;
-}
-
-bool ParportModel::FaultLocked(const std::string& name) const {
-  const auto it = faults_.find(name);
-  return it != faults_.end() && it->second;
-}
+ParportModel::ParportModel(ParportSettings settings)
+    : ModelControls(std::move(settings), kParportFaults) {}
 
 int ParportModel::Claim(const void* owner) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -258,45 +252,6 @@ void ParportModel::Unplugged() {
   exclusive_ = false;
   negotiated_ = mode_ = IEEE1284_MODE_COMPAT;
   queued_.clear();
-}
-
-bool ParportModel::SetFault(const std::string& name, bool on) {
-  std::lock_guard<std::mutex> lock(mu_);
-  const auto it = faults_.find(name);
-  if (it == faults_.end()) return false;
-  it->second = on;
-  log_.Add("fault " + name + (on ? " on" : " off"));
-  return true;
-}
-
-bool ParportModel::Fault(const std::string& name) {
-  std::lock_guard<std::mutex> lock(mu_);
-  return FaultLocked(name);
-}
-
-void ParportModel::SetDeviceId(const std::string& text) {
-  std::lock_guard<std::mutex> lock(mu_);
-  settings_.device_id = text;
-}
-
-void ParportModel::SetStatusReply(const std::string& bytes) {
-  std::lock_guard<std::mutex> lock(mu_);
-  settings_.status_reply = bytes;
-}
-
-void ParportModel::Note(const std::string& line) {
-  std::lock_guard<std::mutex> lock(mu_);
-  log_.Add(line);
-}
-
-EventLog ParportModel::Snapshot() {
-  std::lock_guard<std::mutex> lock(mu_);
-  return log_;
-}
-
-void ParportModel::ClearLog() {
-  std::lock_guard<std::mutex> lock(mu_);
-  log_.Clear();
 }
 
 }  // namespace testbed

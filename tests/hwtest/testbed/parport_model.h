@@ -13,6 +13,7 @@
 
 #include "device_id.h"
 #include "event_log.h"
+#include "model_controls.h"
 
 namespace testbed {
 
@@ -27,7 +28,7 @@ constexpr const char* kParportFaults[] = {"busy", "access", "endless-id", "bad-i
 // Mode names for the log ("compat", "nibble|id", "ecp" ...).
 std::string ModeName(int mode);
 
-class ParportModel {
+class ParportModel : public ModelControls<ParportSettings> {
  public:
   static constexpr size_t kMaxQueued = 16u << 20;
 
@@ -50,21 +51,9 @@ class ParportModel {
   // The port went away: whoever had it claimed has it no more.
   void Unplugged();
 
-  bool SetFault(const std::string& name, bool on);
-  bool Fault(const std::string& name);
-  void SetDeviceId(const std::string& text);
-  void SetStatusReply(const std::string& bytes);
-  void Note(const std::string& line);
-  EventLog Snapshot();
-  void ClearLog();
-
  private:
-  bool FaultLocked(const std::string& name) const;
   int NegotiateLocked(int mode);
 
-  mutable std::mutex mu_;
-  ParportSettings settings_;
-  std::map<std::string, bool> faults_;
   const void* owner_ = nullptr;
   bool exclusive_ = false;
   int mode_ = 0x100;        // IEEE1284_MODE_COMPAT
@@ -74,7 +63,6 @@ class ParportModel {
   timeval timeout_{};
   size_t id_offset_ = 0;  // how much of the device ID the current negotiation has sent
   std::string queued_;    // written data, read back in a reverse mode
-  EventLog log_;
 };
 
 }  // namespace testbed

@@ -17,8 +17,8 @@ std::string Cut(const std::vector<uint8_t>& d, size_t room) {
 
 }  // namespace
 
-UsbModel::UsbModel(UsbSettings settings) : identity_(settings.identity), settings_(settings) {
-  for (const char* name : kUsbFaults) faults_[name] = false;
+UsbModel::UsbModel(UsbSettings settings)
+    : ModelControls(settings, kUsbFaults), identity_(settings.identity) {
   if (settings_.usblp) drivers_[kPrinterInterface] = "usblp";
 }
 
@@ -112,11 +112,6 @@ int UsbModel::AttachDriver(unsigned interface) {
     log_.Add("attach usblp " + std::to_string(interface));
   }
   return 0;
-}
-
-bool UsbModel::FaultLocked(const std::string& name) const {
-  const auto it = faults_.find(name);
-  return it != faults_.end() && it->second;
 }
 
 int UsbModel::DeviceIdLocked(const uint8_t* setup, std::string* in) {
@@ -243,48 +238,9 @@ void UsbModel::Unplugged() {
   if (settings_.usblp) drivers_[kPrinterInterface] = "usblp";
 }
 
-bool UsbModel::SetFault(const std::string& name, bool on) {
-  std::lock_guard<std::mutex> lock(mu_);
-  const auto it = faults_.find(name);
-  if (it == faults_.end()) return false;
-  it->second = on;
-  log_.Add("fault " + name + (on ? " on" : " off"));
-  return true;
-}
-
-bool UsbModel::Fault(const std::string& name) {
-  std::lock_guard<std::mutex> lock(mu_);
-  return FaultLocked(name);
-}
-
-void UsbModel::SetDeviceId(const std::string& text) {
-  std::lock_guard<std::mutex> lock(mu_);
-  settings_.device_id = text;
-}
-
-void UsbModel::SetStatusReply(const std::string& bytes) {
-  std::lock_guard<std::mutex> lock(mu_);
-  settings_.status_reply = bytes;
-}
-
-void UsbModel::Note(const std::string& line) {
-  std::lock_guard<std::mutex> lock(mu_);
-  log_.Add(line);
-}
-
 void UsbModel::Count(const std::string& counter, uint64_t by) {
   std::lock_guard<std::mutex> lock(mu_);
   log_.Count(counter, by);
-}
-
-EventLog UsbModel::Snapshot() {
-  std::lock_guard<std::mutex> lock(mu_);
-  return log_;
-}
-
-void UsbModel::ClearLog() {
-  std::lock_guard<std::mutex> lock(mu_);
-  log_.Clear();
 }
 
 }  // namespace testbed

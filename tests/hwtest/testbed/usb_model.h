@@ -13,6 +13,7 @@
 
 #include "device_id.h"
 #include "event_log.h"
+#include "model_controls.h"
 #include "usb_descriptors.h"
 
 namespace testbed {
@@ -35,7 +36,7 @@ inline const std::string kStatusRequest{"\x1b\x2a\x00\x08\x01\x01\x00\x00", 8};
 // The names of the faults, as the command line and the control channel give them.
 constexpr const char* kUsbFaults[] = {"busy", "access", "endless-id", "bad-id", "stall"};
 
-class UsbModel {
+class UsbModel : public ModelControls<UsbSettings> {
  public:
   static constexpr size_t kMaxQueued = 16u << 20;  // loopback bytes kept per interface
 
@@ -71,30 +72,18 @@ class UsbModel {
   // printer driver takes the interface anew when it did at the start.
   void Unplugged();
 
-  // Controls.
-  bool SetFault(const std::string& name, bool on);
-  void SetDeviceId(const std::string& text);
-  void SetStatusReply(const std::string& bytes);
-  void Note(const std::string& line);  // an event the node saw (open, unplug, ...)
+  // Adds to a counter of the log (besides the controls every model has).
   void Count(const std::string& counter, uint64_t by = 1);
-  bool Fault(const std::string& name);
-  EventLog Snapshot();
-  void ClearLog();
 
  private:
   int ClaimLocked(const void* owner, unsigned interface);
-  bool FaultLocked(const std::string& name) const;
   int DeviceIdLocked(const uint8_t* setup, std::string* in);
   int StandardLocked(const uint8_t* setup, std::string* in);
 
-  std::mutex mu_;
   const UsbIdentity identity_;
-  UsbSettings settings_;
-  std::map<std::string, bool> faults_;
   std::map<unsigned, const void*> claims_;
   std::map<unsigned, std::string> drivers_;
   std::map<unsigned, std::string> queued_;  // loopback bytes waiting for bulk IN, per interface
-  EventLog log_;
 };
 
 }  // namespace testbed
