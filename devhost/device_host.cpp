@@ -170,7 +170,8 @@ class Outbox {
   std::mutex& mu() { return mu_; }
   std::condition_variable& ended() { return ended_; }
 
-  // Queues one end frame made by `make` (mu() held), unless the connection has ended.
+  // Queues one end frame made by `make` (mu() held), unless the connection has ended. The wake
+  // is set exactly while frames wait: both change under mu().
   template <typename Make>
   void Post(Make make) {
     if (closed_) return;
@@ -180,9 +181,10 @@ class Outbox {
   }
   // Moves the frames that wait to the end of `out`.
   void Drain(std::vector<uint8_t>& out) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (frames_.empty()) return;
     uint64_t count = 0;
     (void)!read(wake_, &count, sizeof count);
-    std::lock_guard<std::mutex> lock(mu_);
     out.insert(out.end(), frames_.begin(), frames_.end());
     frames_.clear();
   }
