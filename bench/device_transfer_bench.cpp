@@ -22,7 +22,6 @@
 // The ratios of the library's throughput to the raw path's are printed at the end: medians over
 // the repetitions, which run interleaved so that a drift of the machine's speed falls on both
 // paths alike.
-#include <dlfcn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -42,6 +41,7 @@
 #include <vector>
 
 #include "bench/frame_stream.h"
+#include "bench/library_exports.h"
 #include "devhost/device_host.h"
 #include "devhost/machine.h"
 #include "devhost/wire.h"
@@ -207,21 +207,13 @@ class BenchPipe : public tmx::devhost::DeviceModel {
   std::vector<uint8_t> sink_ = std::vector<uint8_t>(kPiece);
 };
 
-// The library's exports, from libtulmex.so loaded at run time.
-struct Library {
-  decltype(&::DeviceOpen) open = nullptr;
-  decltype(&::DeviceWrite) write = nullptr;
-  decltype(&::DeviceRead) read = nullptr;
-  decltype(&::DeviceClose) close = nullptr;
-};
-
 struct Setup {
   bool sim_device = false;  // the simulator's pipes instead of the bench's
   std::string root;
   tmx::devhost::Machine machine;
   std::shared_ptr<tmx::sim::UsbPrinter> printer = std::make_shared<tmx::sim::UsbPrinter>();
   std::unique_ptr<tmx::devhost::DeviceHost> host;
-  Library library;
+  bench::LibraryExports library;  // from libtulmex.so loaded at run time
   std::unique_ptr<RawServer> raw_server;
   std::unique_ptr<RawClient> raw_client;
   std::vector<uint8_t> out = std::vector<uint8_t>(kTransfer), in = std::vector<uint8_t>(kTransfer);
@@ -340,18 +332,8 @@ bool Prepare(Setup& r) {
     return false;
   }
 
-  void* library = dlopen(TULMEX_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) {
-    std::fprintf(stderr, "%s\n", dlerror());
-    return false;
-  }
-  r.library.open = reinterpret_cast<decltype(&::DeviceOpen)>(dlsym(library, "DeviceOpen"));
-  r.library.write = reinterpret_cast<decltype(&::DeviceWrite)>(dlsym(library, "DeviceWrite"));
-  r.library.read = reinterpret_cast<decltype(&::DeviceRead)>(dlsym(library, "DeviceRead"));
-  r.library.close = reinterpret_cast<decltype(&::DeviceClose)>(dlsym(library, "DeviceClose"));
-  if (r.library.open == nullptr || r.library.write == nullptr || r.library.read == nullptr ||
-      r.library.close == nullptr) {
-    std::fprintf(stderr, "libtulmex.so lacks the device exports\n");
+  if (!bench::LoadLibraryExports(TULMEX_LIBRARY, &r.library, &error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
     return false;
   }
   if (r.library.open(KIND_USB_PIPES, PIPES_WRITE_READ, kVendorId, kProductId, kMatch) != 1) {
