@@ -502,11 +502,6 @@ void UsbUnit::CancelAll() {
   for (const auto& live : flights_->live) libusb_cancel_transfer(live.first);
 }
 
-size_t UsbUnit::InFlight() const {
-  std::lock_guard<std::mutex> lock(flights_->mu);
-  return flights_->live.size();
-}
-
 bool UsbUnit::Drained(uint32_t wait_ms) {
   std::unique_lock<std::mutex> lock(flights_->mu);
   return flights_->changed.wait_for(lock, std::chrono::milliseconds(wait_ms),

@@ -103,8 +103,6 @@ class UsbUnit {
   bool gone() const { return gone_; }
   // Ends the transfers in flight (the host stops).
   void CancelAll();
-  // Transfers in flight now.
-  size_t InFlight() const;
 
  private:
   struct Claimed {
