@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/hwhost/scenario_fixture.h"
+#include "tests/host_scenarios/scenario_fixture.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "bed_link.h"
-#include "tests/hwhost/library_client.h"
+#include "tests/host_scenarios/library_client.h"
 #include "tests/system/monitor_processes.h"
 
 namespace {

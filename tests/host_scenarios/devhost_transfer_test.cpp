@@ -19,7 +19,7 @@
 
 #include "bed_link.h"
 #include "devhost/wire.h"
-#include "tests/hwhost/library_client.h"
+#include "tests/host_scenarios/library_client.h"
 #include "tests/system/devhost_process.h"
 #include "tests/system/devhost_raw.h"
 

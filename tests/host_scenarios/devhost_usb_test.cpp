@@ -11,8 +11,8 @@
 #include <string>
 
 #include "bed_link.h"
-#include "tests/hwhost/library_client.h"
-#include "tests/hwhost/scenario_fixture.h"
+#include "tests/host_scenarios/library_client.h"
+#include "tests/host_scenarios/scenario_fixture.h"
 
 namespace {
 

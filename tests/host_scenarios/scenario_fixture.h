@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "bed_link.h"
-#include "tests/hwhost/host_link.h"
-#include "tests/hwhost/library_client.h"
-#include "tests/hwhost/served_device.h"
+#include "tests/host_scenarios/host_link.h"
+#include "tests/host_scenarios/library_client.h"
+#include "tests/host_scenarios/served_device.h"
 #include "tests/system/devhost_process.h"
 #include "tests/system/monitor_processes.h"
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "bed_link.h"
-#include "tests/hwhost/host_link.h"
-#include "tests/hwhost/served_device.h"
+#include "tests/host_scenarios/host_link.h"
+#include "tests/host_scenarios/served_device.h"
 
 namespace hwhost {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "tests/hwhost/scenario_fixture.h"
+#include "tests/host_scenarios/scenario_fixture.h"
 
 namespace {
 

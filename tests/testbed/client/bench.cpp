@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "../testbed/control_link.h"
+#include "../bed/control_link.h"
 #include "cpu_time.h"
 #include "usb_probe.h"
 
