@@ -30,8 +30,8 @@
 #include <utility>
 
 #include "bench/usb_round_trips.h"
-#include "control_link.h"
-#include "cpu_time.h"
+#include "testbed/control_link.h"
+#include "testbed/cpu_time.h"
 #include "tulmex/host.h"
 
 namespace bench {

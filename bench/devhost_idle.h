@@ -13,7 +13,7 @@
 #include <string>
 
 #include "bench/library_exports.h"
-#include "usb_probe.h"
+#include "testbed/usb_probe.h"
 
 namespace bench {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "bench/library_exports.h"
-#include "usb_probe.h"
+#include "testbed/usb_probe.h"
 
 namespace bench {
 

@@ -3,8 +3,7 @@
 #include <sstream>
 #include <utility>
 
-#include "control_link.h"
-#include "event_log.h"
+#include "testbed/control_link.h"
 
 namespace bench {
 
@@ -26,9 +25,9 @@ bool TakeWireTransfers(const std::string& control, std::vector<std::string>* tra
     direction.append(" ").append(endpoint).append(" ").append(size);
     transfers->push_back(std::move(direction));
   }
-  if (count >= testbed::EventLog::kMaxLines) {
-    *error = "the testbed's log held more than its " +
-             std::to_string(testbed::EventLog::kMaxLines) + " lines";
+  if (count >= testbed::kLogLines) {
+    *error =
+        "the testbed's log held more than its " + std::to_string(testbed::kLogLines) + " lines";
     return false;
   }
   return true;

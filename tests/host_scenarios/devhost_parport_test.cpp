@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "bed_link.h"
+#include "testbed/bed_link.h"
 #include "tests/host_scenarios/library_client.h"
 #include "tests/system/monitor_processes.h"
 

@@ -17,8 +17,8 @@
 #include <string>
 #include <thread>
 
-#include "bed_link.h"
 #include "devhost/wire.h"
+#include "testbed/bed_link.h"
 #include "tests/host_scenarios/library_client.h"
 #include "tests/system/devhost_process.h"
 #include "tests/system/devhost_raw.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "bed_link.h"
+#include "testbed/bed_link.h"
 #include "tests/host_scenarios/host_link.h"
 #include "tests/host_scenarios/library_client.h"
 #include "tests/host_scenarios/served_device.h"

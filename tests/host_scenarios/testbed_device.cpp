@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "bed_link.h"
+#include "testbed/bed_link.h"
 #include "tests/host_scenarios/host_link.h"
 #include "tests/host_scenarios/served_device.h"
 

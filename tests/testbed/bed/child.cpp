@@ -14,7 +14,7 @@
 #include <cstring>
 #include <iterator>
 
-#include "control_link.h"
+#include "testbed/control_link.h"
 
 namespace testbed {
 

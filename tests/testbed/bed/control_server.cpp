@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "control_commands.h"
-#include "control_link.h"
+#include "testbed/control_link.h"
 
 namespace testbed {
 

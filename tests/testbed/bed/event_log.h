@@ -8,11 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "testbed/control_link.h"
+
 namespace testbed {
 
 class EventLog {
  public:
-  static constexpr size_t kMaxLines = 2000;
+  static constexpr size_t kMaxLines = kLogLines;
 
   void Add(std::string line);
   void Count(const std::string& counter, uint64_t by = 1) { counters_[counter] += by; }

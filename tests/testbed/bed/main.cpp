@@ -16,9 +16,9 @@
 
 #include "bed.h"
 #include "child.h"
-#include "control_link.h"
 #include "control_server.h"
 #include "event_log.h"
+#include "testbed/control_link.h"
 
 #ifndef TULMEX_UMOCKDEV_PRELOAD
 #define TULMEX_UMOCKDEV_PRELOAD "libumockdev-preload.so.0"

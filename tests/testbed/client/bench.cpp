@@ -9,9 +9,9 @@
 #include <string>
 #include <thread>
 
-#include "../bed/control_link.h"
-#include "cpu_time.h"
-#include "usb_probe.h"
+#include "testbed/control_link.h"
+#include "testbed/cpu_time.h"
+#include "testbed/usb_probe.h"
 
 namespace hwtest {
 

@@ -1,4 +1,4 @@
-#include "cpu_time.h"
+#include "testbed/cpu_time.h"
 
 #include <dirent.h>
 

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "bench.h"
-#include "parport_probe.h"
-#include "usb_probe.h"
+#include "testbed/parport_probe.h"
+#include "testbed/usb_probe.h"
 
 #ifndef TULMEX_TESTBED_VERSION
 #define TULMEX_TESTBED_VERSION "0"

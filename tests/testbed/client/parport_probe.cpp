@@ -1,4 +1,4 @@
-#include "parport_probe.h"
+#include "testbed/parport_probe.h"
 
 #include <ieee1284.h>
 

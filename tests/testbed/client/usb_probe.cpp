@@ -1,4 +1,4 @@
-#include "usb_probe.h"
+#include "testbed/usb_probe.h"
 
 #include <vector>
 

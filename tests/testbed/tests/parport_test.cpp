@@ -16,8 +16,8 @@
 #include <string>
 #include <thread>
 
-#include "bed_link.h"
-#include "parport_probe.h"
+#include "testbed/bed_link.h"
+#include "testbed/parport_probe.h"
 
 namespace hwtest {
 namespace {

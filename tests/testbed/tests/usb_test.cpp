@@ -9,8 +9,8 @@
 #include <string>
 #include <thread>
 
-#include "bed_link.h"
-#include "usb_probe.h"
+#include "testbed/bed_link.h"
+#include "testbed/usb_probe.h"
 
 namespace hwtest {
 namespace {

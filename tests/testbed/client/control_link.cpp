@@ -1,4 +1,4 @@
-#include "control_link.h"
+#include "testbed/control_link.h"
 
 #include <sys/socket.h>
 #include <unistd.h>

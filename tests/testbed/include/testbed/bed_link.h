@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "control_link.h"
+#include "testbed/control_link.h"
 
 namespace hwtest {
 
