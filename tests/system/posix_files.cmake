@@ -4,12 +4,12 @@
 # (the probe modules).
 set(TULMEX_POSIX_DIR ${PROJECT_SOURCE_DIR}/src/platform/posix)
 add_executable(tulmex_posix_files_tests
-  posix_files_main.cpp
-  posix_files_test.cpp
-  posix_registry_test.cpp
-  posix_module_files_test.cpp
-  posix_marks_test.cpp
-  posix_posts_test.cpp
+  posix/posix_files_main.cpp
+  posix/posix_files_test.cpp
+  posix/posix_registry_test.cpp
+  posix/posix_module_files_test.cpp
+  posix/posix_marks_test.cpp
+  posix/posix_posts_test.cpp
   ${TULMEX_POSIX_DIR}/settings.cpp
   ${TULMEX_POSIX_DIR}/notes.cpp
   ${TULMEX_POSIX_DIR}/shared_record.cpp

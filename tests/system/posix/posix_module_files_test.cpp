@@ -10,7 +10,7 @@
 #include <string>
 
 #include "platform/posix/posix.h"
-#include "tests/system/posix_files.h"
+#include "tests/system/posix/posix_files.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "platform/posix/posix.h"
-#include "tests/system/posix_files.h"
+#include "tests/system/posix/posix_files.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 
 #include "core/shared_state.h"
 #include "platform/platform.h"
-#include "tests/system/command_loop.h"
-#include "tests/system/transport_commands.h"
+#include "tests/support/command_loop.h"
+#include "tests/support/transport_commands.h"
 
 namespace {
 

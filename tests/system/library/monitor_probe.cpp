@@ -33,8 +33,8 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "tests/system/command_loop.h"
-#include "tests/system/monitor_commands.h"
+#include "tests/support/command_loop.h"
+#include "tests/support/monitor_commands.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "platform/posix/posix.h"
-#include "tests/system/posix_files.h"
+#include "tests/system/posix/posix_files.h"
 
 namespace {
 

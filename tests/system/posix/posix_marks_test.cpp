@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "platform/posix/posix.h"
-#include "tests/system/posix_calls.h"
-#include "tests/system/posix_files.h"
+#include "tests/system/posix/posix_calls.h"
+#include "tests/system/posix/posix_files.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <sstream>
 #include <string>
 
-#include "tests/system/command_loop.h"
-#include "tests/system/monitor_commands.h"
+#include "tests/support/command_loop.h"
+#include "tests/support/monitor_commands.h"
 
 int main() {
   systest::MonitorCommands commands;

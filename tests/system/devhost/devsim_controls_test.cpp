@@ -23,7 +23,7 @@
 #include "devhost/device_host.h"
 #include "devhost/machine.h"
 #include "devhost/wire.h"
-#include "tests/system/captured_run.h"
+#include "tests/support/captured_run.h"
 #include "tests/system/devhost_process.h"
 #include "tests/system/devhost_raw.h"
 

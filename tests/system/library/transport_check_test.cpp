@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/system/transport_processes.h"
+#include "tests/system/library/transport_processes.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "platform/posix/events.h"
 #include "platform/posix/posix.h"
 #include "tests/system/devhost_process.h"
-#include "tests/system/posix_calls.h"
+#include "tests/system/posix/posix_calls.h"
 
 namespace {
 

@@ -53,7 +53,7 @@
 #include "core/shared_state.h"
 #include "devhost/wire.h"
 #include "sim/witness.h"
-#include "tests/system/contention_board.h"
+#include "tests/system/library/contention_board.h"
 #include "tests/system/devhost_raw.h"
 #include "tulmex/tulmex.h"
 

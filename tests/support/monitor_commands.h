@@ -32,7 +32,7 @@
 #include <string>
 #include <thread>
 
-#include "tests/system/transport_commands.h"
+#include "tests/support/transport_commands.h"
 #include "tulmex/host.h"
 #include "tulmex/tulmex.h"
 

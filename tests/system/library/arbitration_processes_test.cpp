@@ -17,7 +17,7 @@
 #include "devhost/machine.h"
 #include "devhost/contention_driver.h"
 #include "tests/system/devhost_process.h"
-#include "tests/system/devhost_stress.h"
+#include "tests/system/library/devhost_stress.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/system/captured_run.h"
+#include "tests/support/captured_run.h"
 #include "tests/system/devhost_process.h"
 
 namespace {

@@ -32,7 +32,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/system/captured_run.h"
+#include "tests/support/captured_run.h"
 #include "tulmex/host.h"
 #include "tulmex/version.h"
 

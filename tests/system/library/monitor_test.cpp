@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "tests/system/monitor_processes.h"
-#include "tests/system/process.h"
+#include "tests/support/process.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <string>
 
 #include "core/shared_state.h"
-#include "tests/system/devhost_stress.h"
+#include "tests/system/library/devhost_stress.h"
 #include "tulmex/tulmex.h"
 
 namespace {

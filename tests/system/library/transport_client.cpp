@@ -4,8 +4,8 @@
 #include <sstream>
 #include <string>
 
-#include "tests/system/command_loop.h"
-#include "tests/system/transport_commands.h"
+#include "tests/support/command_loop.h"
+#include "tests/support/transport_commands.h"
 
 int main() {
   systest::DeviceCommands commands;

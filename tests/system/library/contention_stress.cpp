@@ -67,7 +67,7 @@
 #include "core/shared_state.h"
 #include "devhost/device_host.h"
 #include "platform/posix/shared_record.h"
-#include "tests/system/contention_board.h"
+#include "tests/system/library/contention_board.h"
 #include "tests/system/devhost_process.h"
 #include "tulmex/tulmex.h"
 

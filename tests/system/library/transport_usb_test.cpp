@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/system/transport_commands.h"
-#include "tests/system/transport_processes.h"
+#include "tests/support/transport_commands.h"
+#include "tests/system/library/transport_processes.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include "sim/parallel_port.h"
 #include "sim/usb_device.h"
 #include "tests/system/devhost_raw.h"
-#include "tests/system/posix_calls.h"
+#include "tests/system/posix/posix_calls.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "devhost_process.h"
-#include "process.h"
+#include "tests/system/devhost_process.h"
+#include "tests/support/process.h"
 
 namespace {
 
