@@ -1,9 +1,9 @@
-// Real processes for the system tests: a runtime folder per test, client processes that load the
-// library and answer commands over pipes, programs run to their end, and a look at the shared
+// The library's client processes for the system tests: clients that load the library and answer
+// commands over pipes, programs run to their end on a runtime folder, and a look at the shared
 // record. The test process itself never loads the library, so it is never one of the record's
 // users. Every wait is bounded; none is a sleep.
-#ifndef TULMEX_TESTS_SYSTEM_PROCESS_H
-#define TULMEX_TESTS_SYSTEM_PROCESS_H
+#ifndef TULMEX_TESTS_SUPPORT_PROCESS_H
+#define TULMEX_TESTS_SUPPORT_PROCESS_H
 
 #include <sys/types.h>
 
@@ -13,28 +13,16 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/child_process.h"
+
 namespace systest {
 
 // How long a process may take to answer, or to end once asked.
 constexpr int kTimeoutMs = 10000;
 
-// A fresh runtime folder, removed with everything in it at the end of the test.
-class TempFolder {
- public:
-  TempFolder();
-  ~TempFolder();
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// Environment changes for a child: name -> value; a value of nullopt removes the name. Unless
-// named here, TULMEX_ROOT is the given folder and TULMEX_DEBUG is removed (texts go to the debug
-// socket).
-using Env = std::map<std::string, std::optional<std::string>>;
+// The environment of a client: this process's, with TULMEX_ROOT the given folder and TULMEX_DEBUG
+// removed (texts go to the debug socket), then `env` applied.
+std::vector<std::string> ClientEnvironment(const std::string& root, const Env& env);
 
 // One client process (tests/system/client.cpp), started with fork and exec.
 class Client {
@@ -63,12 +51,10 @@ class Client {
   void Kill();
 
  private:
-  void Reap();
+  void Reap(int status);
 
+  Child child_;
   pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
-  std::string buffer_;
 };
 
 // Runs a program to its end with the environment of a client; its exit code (-1 when it did not
@@ -100,4 +86,4 @@ std::string WindowPath(const std::string& root, uintptr_t handle);
 
 }  // namespace systest
 
-#endif  // TULMEX_TESTS_SYSTEM_PROCESS_H
+#endif  // TULMEX_TESTS_SUPPORT_PROCESS_H

@@ -27,7 +27,7 @@ add_executable(tulmex_devhost_tests
   devhost/devhost_broken_host_test.cpp
   ${TULMEX_POSIX_CALLS})
 target_include_directories(tulmex_devhost_tests PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/src)
-target_link_libraries(tulmex_devhost_tests PRIVATE tulmex_devhost_server tulmex_sim GTest::gtest ${CMAKE_DL_LIBS})
+target_link_libraries(tulmex_devhost_tests PRIVATE tulmex_test_support tulmex_devhost_server tulmex_sim GTest::gtest ${CMAKE_DL_LIBS})
 add_test(NAME system_devhost COMMAND tulmex_devhost_tests)
 
 # The POSIX layer's transfers, events, modules and memory, with a host in this process. Two copies
@@ -45,7 +45,7 @@ add_executable(tulmex_posix_calls_tests
   posix/posix_transfer_test.cpp
   ${TULMEX_POSIX_CALLS})
 target_include_directories(tulmex_posix_calls_tests PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/src)
-target_link_libraries(tulmex_posix_calls_tests PRIVATE tulmex_devhost_server tulmex_sim GTest::gtest ${CMAKE_DL_LIBS})
+target_link_libraries(tulmex_posix_calls_tests PRIVATE tulmex_test_support tulmex_devhost_server tulmex_sim GTest::gtest ${CMAKE_DL_LIBS})
 target_compile_definitions(tulmex_posix_calls_tests PRIVATE
   TULMEX_PROBE_A="$<TARGET_FILE_DIR:tulmex_probe_a>"
   TULMEX_PROBE_B="$<TARGET_FILE_DIR:tulmex_probe_b>")
@@ -61,7 +61,7 @@ target_link_libraries(tulmex_notes_client PRIVATE tulmex)
 add_executable(tulmex_process_tests library/arbitration_processes_test.cpp library/driver_install_test.cpp
   devhost/devsim_controls_test.cpp posix/posix_notes_test.cpp)
 target_include_directories(tulmex_process_tests PRIVATE ${PROJECT_SOURCE_DIR})
-target_link_libraries(tulmex_process_tests PRIVATE tulmex_devhost_server tulmex_sim GTest::gtest_main)
+target_link_libraries(tulmex_process_tests PRIVATE tulmex_test_support tulmex_devhost_server tulmex_sim GTest::gtest_main)
 target_compile_definitions(tulmex_process_tests PRIVATE
   TULMEX_SYS_CLIENT="$<TARGET_FILE:tulmex_sys_client>"
   TULMEX_DEVSIM="$<TARGET_FILE:tulmex-devsim>"

@@ -30,7 +30,7 @@ target_link_libraries(tulmex_monitor_probe PRIVATE tulmex_core tulmex-host Threa
 add_executable(tulmex_monitor_tests library/monitor_test.cpp library/quick_scan_test.cpp ../support/process.cpp)
 target_include_directories(tulmex_monitor_tests PRIVATE ${PROJECT_SOURCE_DIR}
   ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/src)
-target_link_libraries(tulmex_monitor_tests PRIVATE tulmex_devhost_server tulmex_sim tulmex_record_look
+target_link_libraries(tulmex_monitor_tests PRIVATE tulmex_test_support tulmex_devhost_server tulmex_sim tulmex_record_look
   GTest::gtest_main)
 target_compile_definitions(tulmex_monitor_tests PRIVATE
   TULMEX_MONITOR_CLIENT="$<TARGET_FILE:tulmex_monitor_client>"

@@ -29,7 +29,7 @@ add_executable(tulmex_posix_files_tests
 target_include_directories(tulmex_posix_files_tests PRIVATE ${PROJECT_SOURCE_DIR}
   ${PROJECT_SOURCE_DIR}/src)
 find_package(Threads REQUIRED)
-target_link_libraries(tulmex_posix_files_tests PRIVATE tulmex-host tulmex_runtime_folder GTest::gtest
+target_link_libraries(tulmex_posix_files_tests PRIVATE tulmex_test_support tulmex-host tulmex_runtime_folder GTest::gtest
   Threads::Threads ${CMAKE_DL_LIBS})
 target_compile_definitions(tulmex_posix_files_tests PRIVATE
   TULMEX_PROBE_A="$<TARGET_FILE_DIR:tulmex_probe_a>"

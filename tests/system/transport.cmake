@@ -37,7 +37,7 @@ add_executable(tulmex_transport_tests
   library/transport_resolver_test.cpp)
 target_include_directories(tulmex_transport_tests PRIVATE ${PROJECT_SOURCE_DIR}
   ${PROJECT_SOURCE_DIR}/include)
-target_link_libraries(tulmex_transport_tests PRIVATE tulmex_devhost_server tulmex_sim GTest::gtest_main)
+target_link_libraries(tulmex_transport_tests PRIVATE tulmex_test_support tulmex_devhost_server tulmex_sim GTest::gtest_main)
 target_compile_definitions(tulmex_transport_tests PRIVATE
   TULMEX_TRANSPORT_CLIENT="$<TARGET_FILE:tulmex_transport_client>"
   TULMEX_TRANSPORT_PROBE="$<TARGET_FILE:tulmex_transport_probe>"

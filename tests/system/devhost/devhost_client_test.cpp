@@ -16,13 +16,14 @@
 #include <thread>
 #include <vector>
 
+#include "devhost/contention_driver.h"
 #include "devhost/device_host.h"
 #include "devhost/machine.h"
 #include "devhost/wire.h"
 #include "platform/posix/devhost_client.h"
 #include "platform/posix/posix.h"
-#include "devhost/contention_driver.h"
-#include "tests/system/devhost_process.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ using namespace tmx;  // the platform's names, as the library uses them
 namespace px = tmx::posix;
 
 // The runtime folder of this test program; the POSIX layer reads TULMEX_ROOT once.
-systest::TempRoot* g_root = nullptr;
+systest::TempFolder* g_root = nullptr;
 const std::string& Root() { return g_root->path(); }
 
 constexpr const char* kDriver = "\\\\.\\VARNODC";
@@ -320,7 +321,7 @@ TEST(DeviceClient, ThreadsShareTheConnection) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  g_root = new systest::TempRoot;
+  g_root = new systest::TempFolder;
   setenv("TULMEX_ROOT", g_root->path().c_str(), 1);
   const int result = RUN_ALL_TESTS();
   delete g_root;

@@ -19,7 +19,8 @@
 #include "devhost/device_host.h"
 #include "devhost/machine.h"
 #include "devhost/wire.h"
-#include "tests/system/devhost_process.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_folder.h"
 #include "tests/system/devhost_raw.h"
 
 namespace {
@@ -233,7 +234,7 @@ class OverlappedTransfers : public ::testing::Test {
     return true;
   }
 
-  systest::TempRoot root_;
+  systest::TempFolder root_;
   tmx::devhost::Machine machine_;
   std::shared_ptr<LaterDevice> device_ = std::make_shared<LaterDevice>();
   std::shared_ptr<ConcurrentReads> concurrent_ = std::make_shared<ConcurrentReads>();
@@ -336,7 +337,7 @@ TEST_F(OverlappedTransfers, EndOfConnectionOrHostCancelsAndDropsTheEnd) {
   size_t started = 0;
   for (const bool stop_host : {false, true}) {
     SCOPED_TRACE(stop_host ? "host stops" : "client goes");
-    systest::TempRoot root;
+    systest::TempFolder root;
     tmx::devhost::DeviceHost host(machine_, root.path());
     host.SetCancelWait(std::chrono::milliseconds(20));
     std::string error;

@@ -9,11 +9,12 @@
 #include <thread>
 #include <vector>
 
+#include "devhost/contention_driver.h"
 #include "devhost/device_host.h"
 #include "devhost/machine.h"
 #include "devhost/wire.h"
-#include "devhost/contention_driver.h"
-#include "tests/system/devhost_process.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_folder.h"
 #include "tests/system/devhost_raw.h"
 
 namespace {
@@ -103,7 +104,7 @@ class DeviceHostTest : public ::testing::Test {
     return true;
   }
 
-  systest::TempRoot root_;
+  systest::TempFolder root_;
   tmx::devhost::Machine machine_;
   std::shared_ptr<tmx::devhost::ContentionDriver> driver_ =
       std::make_shared<tmx::devhost::ContentionDriver>();

@@ -23,8 +23,9 @@
 #include "devhost/device_host.h"
 #include "devhost/machine.h"
 #include "devhost/wire.h"
-#include "tests/support/captured_run.h"
-#include "tests/system/devhost_process.h"
+#include "tests/support/child_process.h"
+#include "tests/support/devsim_process.h"
+#include "tests/support/temp_folder.h"
 #include "tests/system/devhost_raw.h"
 
 namespace {
@@ -156,7 +157,7 @@ ProgramEnd Devsim(const std::vector<std::string>& args) {
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  return systest::CapturedRun(argv, env);
+  return systest::RunToEnd(argv, env);
 }
 
 class DevsimControls : public ::testing::Test {
@@ -216,7 +217,7 @@ class DevsimControls : public ::testing::Test {
     return by_ecp;
   }
 
-  systest::TempRoot root_;
+  systest::TempFolder root_;
   systest::DevsimProcess sim_;
 };
 
@@ -618,7 +619,7 @@ TEST_F(DevsimControls, HeldStatusRequests) {
 
 // A host whose machine takes no commands says so.
 TEST(DeviceHostCommands, WithoutAHandler) {
-  systest::TempRoot root;
+  systest::TempFolder root;
   tmx::devhost::Machine machine;
   tmx::devhost::DeviceHost host(machine, root.path());
   std::string error;
@@ -644,7 +645,7 @@ TEST(DeviceHostCommands, WithoutAHandler) {
 // and a host in this process refuse it with the POSIX layer's one-line reason, and nothing is
 // made behind a link.
 TEST(DeviceHostFolder, RefusesAFolderItMayNotServe) {
-  systest::TempRoot base;
+  systest::TempFolder base;
   const std::string mine = base.path() + "/mine";
   ASSERT_EQ(mkdir(mine.c_str(), 0700), 0);
   const struct {

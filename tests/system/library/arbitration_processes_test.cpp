@@ -13,10 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "devhost/contention_driver.h"
 #include "devhost/device_host.h"
 #include "devhost/machine.h"
-#include "devhost/contention_driver.h"
-#include "tests/system/devhost_process.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_folder.h"
 #include "tests/system/library/devhost_stress.h"
 
 namespace {
@@ -49,7 +50,7 @@ class ArbitrationHost : public ::testing::Test {
     return answer;
   }
 
-  systest::TempRoot root_;
+  systest::TempFolder root_;
   tmx::devhost::Machine machine_;
   std::shared_ptr<tmx::devhost::ContentionDriver> driver_ =
       std::make_shared<tmx::devhost::ContentionDriver>();

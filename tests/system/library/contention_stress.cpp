@@ -67,8 +67,10 @@
 #include "core/shared_state.h"
 #include "devhost/device_host.h"
 #include "platform/posix/shared_record.h"
+#include "tests/support/child_process.h"
+#include "tests/support/devsim_process.h"
+#include "tests/support/temp_folder.h"
 #include "tests/system/library/contention_board.h"
-#include "tests/system/devhost_process.h"
 #include "tulmex/tulmex.h"
 
 namespace {
@@ -506,7 +508,7 @@ class Run {
   Options o_;
   std::mt19937_64 random_;
   Figures* f_ = nullptr;
-  systest::TempRoot root_;
+  systest::TempFolder root_;
   systest::DevsimProcess devsim_;
   std::unique_ptr<Child> host_;
   std::string board_path_;

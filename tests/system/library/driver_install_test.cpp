@@ -10,10 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "devhost/contention_driver.h"
 #include "devhost/device_host.h"
 #include "devhost/machine.h"
-#include "devhost/contention_driver.h"
-#include "tests/system/devhost_process.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ class DriverInstall : public ::testing::Test {
                                                                                 : "(no answer)";
   }
 
-  systest::TempRoot root_;
+  systest::TempFolder root_;
 };
 
 TEST_F(DriverInstall, FirstProcessCreatesAndStartsTheService) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/support/process.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ const std::string kInUse = "fail " + std::to_string(EADDRINUSE);
 
 TEST(AlertWindowTest, PostsArriveWholeAndInOrder) {
   TempFolder root;
-  Client owner(root.Path()), poster(root.Path());
+  Client owner(root.path()), poster(root.path());
   const std::string window = owner.Ask("window").substr(3);
   const struct {
     const char* post;  // message, wParam (hexadecimal), lParam (decimal)
@@ -77,9 +78,9 @@ TEST(AlertWindowTest, PostsArriveWholeAndInOrder) {
 // What a client in another language relies on: the socket's place and the datagram's layout.
 TEST(AlertWindowTest, APostIsOneDatagramOfThreeLittleEndianWords) {
   TempFolder root;
-  Client owner(root.Path());
+  Client owner(root.path());
   ASSERT_EQ(owner.Ask("window c0ffee"), "ok c0ffee");
-  const std::string path = root.Path() + "/windows/00c0ffee";
+  const std::string path = root.path() + "/windows/00c0ffee";
   ASSERT_TRUE(IsSocket(path));
   // Datagrams of any other size are no posts and are passed over.
   ASSERT_TRUE(SendRaw(path, std::vector<unsigned char>(11, 0x41)));
@@ -91,25 +92,25 @@ TEST(AlertWindowTest, APostIsOneDatagramOfThreeLittleEndianWords) {
 
 TEST(AlertWindowTest, APostToAWindowThatIsGoneFailsSilently) {
   TempFolder root;
-  Client owner(root.Path()), poster(root.Path());
+  Client owner(root.path()), poster(root.path());
   const std::string window = owner.Ask("window").substr(3);
   EXPECT_EQ(poster.Ask("exists " + window), "ok 1");
   EXPECT_EQ(owner.Ask("destroy"), "ok");
-  EXPECT_FALSE(Exists(WindowPath(root.Path(), std::stoul(window, nullptr, 16))));
+  EXPECT_FALSE(Exists(WindowPath(root.path(), std::stoul(window, nullptr, 16))));
   EXPECT_EQ(poster.Ask("post " + window + " 465 1008 3"), "ok 0");
   EXPECT_EQ(poster.Ask("exists " + window), "ok 0");
 
   // A process killed with its window leaves the socket file, but nobody reads it any more...
   {
-    Client doomed(root.Path());
+    Client doomed(root.path());
     ASSERT_EQ(doomed.Ask("window 5150"), "ok 5150");
     doomed.Kill();
   }
-  EXPECT_TRUE(IsSocket(WindowPath(root.Path(), 0x5150)));
+  EXPECT_TRUE(IsSocket(WindowPath(root.path(), 0x5150)));
   EXPECT_EQ(poster.Ask("post 5150 465 1008 3"), "ok 0");
   EXPECT_EQ(poster.Ask("exists 5150"), "ok 0");
   // ... and its number is free again.
-  Client heir(root.Path());
+  Client heir(root.path());
   EXPECT_EQ(heir.Ask("window 5150"), "ok 5150");
   EXPECT_EQ(poster.Ask("post 5150 465 1 1"), "ok 1");
   EXPECT_EQ(heir.Ask("receive 10000"), "ok 465 1 1");
@@ -126,7 +127,7 @@ TEST(AlertWindowTest, NumbersAreUniqueAcrossProcesses) {
   TempFolder root;
   std::vector<std::unique_ptr<Client>> clients;
   clients.reserve(8);
-  for (int i = 0; i < 8; ++i) clients.push_back(std::make_unique<Client>(root.Path()));
+  for (int i = 0; i < 8; ++i) clients.push_back(std::make_unique<Client>(root.path()));
 
   // All ask for the same number at once: one gets it.
   for (auto& c : clients) c->Send("window 7777");
@@ -149,7 +150,7 @@ TEST(AlertWindowTest, NumbersAreUniqueAcrossProcesses) {
     const uint64_t number = std::stoull(answer.substr(3), nullptr, 16);
     EXPECT_NE(number, 0u);
     EXPECT_LE(number, 0xFFFFFFFFu);
-    EXPECT_TRUE(IsSocket(WindowPath(root.Path(), number)));
+    EXPECT_TRUE(IsSocket(WindowPath(root.path(), number)));
     numbers.insert(number);
   }
   EXPECT_EQ(numbers.size(), clients.size());
@@ -159,7 +160,7 @@ TEST(AlertWindowTest, ReceiveWaitsForItsTimeOutAndNoLonger) {
   using std::chrono::milliseconds;
   using std::chrono::steady_clock;
   TempFolder root;
-  Client owner(root.Path()), poster(root.Path());
+  Client owner(root.path()), poster(root.path());
   const std::string window = owner.Ask("window").substr(3);
   auto start = steady_clock::now();
   EXPECT_EQ(owner.Ask("receive 100"), "timeout");
@@ -176,7 +177,7 @@ TEST(AlertWindowTest, ReceiveWaitsForItsTimeOutAndNoLonger) {
 
 TEST(DebugListenerTest, HearsTheTextsOfEveryProcessOfTheFolder) {
   TempFolder root;
-  Client listener(root.Path()), caller(root.Path());
+  Client listener(root.path()), caller(root.path());
   ASSERT_EQ(listener.Ask("listen"), "ok");
   EXPECT_EQ(caller.Ask("acquire16 32"), "ok 1");
   EXPECT_EQ(caller.Ask("acquire16 81"), "ok 0");
@@ -194,8 +195,8 @@ TEST(DebugListenerTest, HearsTheTextsOfEveryProcessOfTheFolder) {
   EXPECT_EQ(listener.Ask("text 0"), "timeout");
 
   // A process started with TULMEX_DEBUG writes there instead.
-  const std::string file = root.Path() + "/texts.txt";
-  Client to_file(root.Path(), {{"TULMEX_DEBUG", file}});
+  const std::string file = root.path() + "/texts.txt";
+  Client to_file(root.path(), {{"TULMEX_DEBUG", file}});
   EXPECT_EQ(to_file.Ask("release16 170"), "ok 1");
   EXPECT_EQ(ReadFile(file), "[Device Monitor] PortRelease16 True\n");
   EXPECT_EQ(listener.Ask("text 0"), "timeout");
@@ -203,10 +204,10 @@ TEST(DebugListenerTest, HearsTheTextsOfEveryProcessOfTheFolder) {
 
 TEST(DebugListenerTest, OneListenerAtATimeAndAKilledOneIsReplaced) {
   TempFolder root;
-  const std::string socket = root.Path() + "/debug";
-  Client caller(root.Path());
+  const std::string socket = root.path() + "/debug";
+  Client caller(root.path());
   {
-    Client first(root.Path()), second(root.Path());
+    Client first(root.path()), second(root.path());
     ASSERT_EQ(first.Ask("listen"), "ok");
     EXPECT_EQ(second.Ask("listen"), kInUse);
     first.Kill();
@@ -219,7 +220,7 @@ TEST(DebugListenerTest, OneListenerAtATimeAndAKilledOneIsReplaced) {
   }
   // With nobody listening a text goes nowhere, and the writer does not wait for it.
   EXPECT_EQ(caller.Ask("release16 0"), "ok 1");
-  Client third(root.Path());
+  Client third(root.path());
   ASSERT_EQ(third.Ask("listen"), "ok");
   EXPECT_EQ(third.Ask("text 0"), "timeout");
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/support/process.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -69,19 +70,19 @@ TEST(SharedRecordTest, ALaterProcessSeesTheOwnerLeftByOneThatEnded) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempFolder root;
-    Client holder(root.Path());  // keeps the record alive between the other two
+    Client holder(root.path());  // keeps the record alive between the other two
     ASSERT_EQ(holder.AskNumber("pid"), holder.Pid());
     {
-      Client first(root.Path());
+      Client first(root.path());
       ASSERT_EQ(first.Ask("acquire16 " + std::to_string(c.code)), "ok 1");
       first.Exit();
     }
-    Client second(root.Path());
+    Client second(root.path());
     // registerAlet returns the owner it found: the ended process's code.
     EXPECT_EQ(second.AskNumber("register"), c.code);
     // The holder works on the same record: the port is held against any other code.
     EXPECT_EQ(holder.Ask("acquire16 81"), "ok 0");
-    const systest::Look look = LookAt(root.Path());
+    const systest::Look look = LookAt(root.path());
     EXPECT_EQ(look.users, Pids({&holder, &second}));
     ASSERT_TRUE(look.record.has_value());
     EXPECT_EQ(look.record->portex, c.code);
@@ -107,7 +108,7 @@ TEST(SharedRecordTest, LoadValuesReturnOnceEveryProcessHasEnded) {
     std::vector<std::unique_ptr<Client>> clients;
     clients.reserve(c.ends.size());
     for (size_t i = 0; i < c.ends.size(); ++i)
-      clients.push_back(std::make_unique<Client>(root.Path(), env));
+      clients.push_back(std::make_unique<Client>(root.path(), env));
     // Away from the load values: a window registered, the system classified, the port held.
     Client& first = *clients.front();
     const int64_t window = first.AskNumber("window", true);
@@ -116,7 +117,7 @@ TEST(SharedRecordTest, LoadValuesReturnOnceEveryProcessHasEnded) {
     EXPECT_EQ(clients.back()->Ask("acquire16 32"), "ok 1");
 
     for (size_t i = 0; i < clients.size(); ++i) {
-      const systest::Look look = LookAt(root.Path());
+      const systest::Look look = LookAt(root.path());
       ASSERT_TRUE(look.record.has_value());
       EXPECT_EQ(look.users.size(), clients.size() - i);
       // A process that ends, killed or not, resets nothing for the others.
@@ -129,13 +130,13 @@ TEST(SharedRecordTest, LoadValuesReturnOnceEveryProcessHasEnded) {
         clients[i]->Exit();
     }
 
-    const systest::Look after = LookAt(root.Path());
+    const systest::Look after = LookAt(root.path());
     EXPECT_FALSE(after.in_use);
     EXPECT_TRUE(after.users.empty());
 
-    Client next(root.Path(), env);
+    Client next(root.path(), env);
     EXPECT_EQ(next.Ask("registered"), "ok 0");
-    const systest::Look look = LookAt(root.Path());
+    const systest::Look look = LookAt(root.path());
     EXPECT_EQ(look.users, Pids({&next}));
     ASSERT_TRUE(look.record.has_value());
     ExpectLoadValues(*look.record);
@@ -149,26 +150,26 @@ TEST(SharedRecordTest, ProcessesKilledWhileTheyLoadLeaveNoLockBehind) {
     SCOPED_TRACE(holder_alive ? "while another process has the record" : "with nobody else");
     std::unique_ptr<Client> holder;
     if (holder_alive) {
-      holder = std::make_unique<Client>(root.Path());
+      holder = std::make_unique<Client>(root.path());
       ASSERT_EQ(holder->Ask("acquire16 32"), "ok 1");
     }
     // Started together and killed at once, they are caught at every point of their start: before
     // exec, while the library sets up the record, after.
     std::vector<std::unique_ptr<Client>> doomed;
     doomed.reserve(12);
-    for (int i = 0; i < 12; ++i) doomed.push_back(std::make_unique<Client>(root.Path()));
+    for (int i = 0; i < 12; ++i) doomed.push_back(std::make_unique<Client>(root.path()));
     for (auto& d : doomed) d->Kill();
     if (holder) {
-      const systest::Look look = LookAt(root.Path());
+      const systest::Look look = LookAt(root.path());
       EXPECT_EQ(look.users, Pids({holder.get()}));
       ASSERT_TRUE(look.record.has_value());
       EXPECT_EQ(look.record->portex, 32) << "a process that was not alone wrote load values";
       holder->Exit();
     }
-    EXPECT_FALSE(LookAt(root.Path()).in_use);
-    Client next(root.Path());
+    EXPECT_FALSE(LookAt(root.path()).in_use);
+    Client next(root.path());
     EXPECT_EQ(next.Ask("registered"), "ok 0");
-    const systest::Look look = LookAt(root.Path());
+    const systest::Look look = LookAt(root.path());
     EXPECT_EQ(look.users, Pids({&next}));
     ASSERT_TRUE(look.record.has_value());
     ExpectLoadValues(*look.record);
@@ -211,9 +212,9 @@ TEST(SharedRecordTest, NoByteOfAnEarlierRunSurvivesTheNextFirstLoad) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempFolder root;
-    const std::string file = root.Path() + "/shared.rec";
+    const std::string file = root.path() + "/shared.rec";
     {
-      Client first(root.Path());
+      Client first(root.path());
       ASSERT_EQ(first.Ask("acquire16 32"), "ok 1");
       first.Exit();
     }
@@ -223,17 +224,17 @@ TEST(SharedRecordTest, NoByteOfAnEarlierRunSurvivesTheNextFirstLoad) {
     const long scribbled = std::max(0L, static_cast<long>(size) + c.extra);
     Scribble(file, static_cast<size_t>(scribbled), kEarlier);
 
-    Client next(root.Path());
+    Client next(root.path());
     EXPECT_EQ(next.Ask("registered"), "ok 0");
     const std::string bytes = FileBytes(file);
     EXPECT_EQ(bytes.size(), size);
     EXPECT_EQ(bytes.find(kEarlier), std::string::npos)
         << "byte " << bytes.find(kEarlier) << " is left from the earlier run";
-    const systest::Look look = LookAt(root.Path());
+    const systest::Look look = LookAt(root.path());
     ASSERT_TRUE(look.record.has_value());
     ExpectLoadValues(*look.record);
     // The locks behind the record were made anew: two processes take and leave them in turn.
-    Client other(root.Path());
+    Client other(root.path());
     EXPECT_EQ(next.Ask("acquire16 32"), "ok 1");
     EXPECT_EQ(other.Ask("acquire16 81"), "ok 0");
     EXPECT_EQ(next.Ask("release16 32"), "ok 1");
@@ -243,13 +244,13 @@ TEST(SharedRecordTest, NoByteOfAnEarlierRunSurvivesTheNextFirstLoad) {
 
 TEST(RuntimeFolderTest, TwoFoldersStayApart) {
   TempFolder a, b;
-  Client a1(a.Path()), b1(b.Path());
+  Client a1(a.path()), b1(b.path());
   ASSERT_EQ(a1.Ask("acquire16 32"), "ok 1");
   // B's record is its own: free, and taken under another code.
   EXPECT_EQ(b1.Ask("register"), "ok 0");
   EXPECT_EQ(b1.Ask("acquire16 81"), "ok 1");
   EXPECT_EQ(a1.Ask("register"), "ok 32");
-  const systest::Look look_a = LookAt(a.Path()), look_b = LookAt(b.Path());
+  const systest::Look look_a = LookAt(a.path()), look_b = LookAt(b.path());
   EXPECT_EQ(look_a.users, Pids({&a1}));
   EXPECT_EQ(look_b.users, Pids({&b1}));
   ASSERT_TRUE(look_a.record.has_value() && look_b.record.has_value());
@@ -259,7 +260,7 @@ TEST(RuntimeFolderTest, TwoFoldersStayApart) {
   // The same window number in both folders; each is reached by the posts of its own folder only.
   EXPECT_EQ(a1.Ask("window 4242"), "ok 4242");
   EXPECT_EQ(b1.Ask("window 4242"), "ok 4242");
-  Client a2(a.Path()), b2(b.Path());
+  Client a2(a.path()), b2(b.path());
   EXPECT_EQ(a2.Ask("post 4242 465 1008 3"), "ok 1");
   EXPECT_EQ(b2.Ask("post 4242 465 1002 7"), "ok 1");
   EXPECT_EQ(a1.Ask("receive 10000"), "ok 465 1008 3");
@@ -282,14 +283,14 @@ TEST(RuntimeFolderTest, TwoFoldersStayApart) {
 
 TEST(RuntimeFolderTest, AListenerThatStartsLaterHearsEveryTextFromThenOn) {
   TempFolder root;
-  Client talker(root.Path());
+  Client talker(root.path());
   // Texts made while nobody listens go nowhere.
   ASSERT_EQ(talker.Ask("acquire16 32"), "ok 1");
   ASSERT_EQ(talker.Ask("release16 32"), "ok 1");
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("listener " + std::to_string(round));
     // Each listener starts after the talker has made texts for nobody (or for the one before).
-    Client listener(root.Path());
+    Client listener(root.path());
     ASSERT_EQ(listener.Ask("listen"), "ok");
     EXPECT_EQ(talker.Ask("acquire16 32"), "ok 1");
     EXPECT_EQ(talker.Ask("acquire16 81"), "ok 0");
@@ -310,7 +311,7 @@ TEST(RuntimeFolderTest, AListenerThatStartsLaterHearsEveryTextFromThenOn) {
 
 TEST(RuntimeFolderTest, TheLibraryAndTheHostFindTheSameFolder) {
   TempFolder base;
-  const std::string runtime = base.Path() + "/run";
+  const std::string runtime = base.path() + "/run";
   ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
   const struct {
     const char* name;
@@ -319,8 +320,8 @@ TEST(RuntimeFolderTest, TheLibraryAndTheHostFindTheSameFolder) {
     std::string untouched;  // a folder that must not come into being
   } cases[] = {
       {"TULMEX_ROOT first",
-       {{"TULMEX_ROOT", base.Path() + "/given"}, {"XDG_RUNTIME_DIR", runtime}},
-       base.Path() + "/given",
+       {{"TULMEX_ROOT", base.path() + "/given"}, {"XDG_RUNTIME_DIR", runtime}},
+       base.path() + "/given",
        runtime + "/tulmex"},
       {"else XDG_RUNTIME_DIR",
        {{"TULMEX_ROOT", std::nullopt}, {"XDG_RUNTIME_DIR", runtime}},

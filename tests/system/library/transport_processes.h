@@ -18,7 +18,9 @@
 #include <vector>
 
 #include "devhost/device_host.h"
-#include "tests/system/devhost_process.h"
+#include "tests/support/child_process.h"
+#include "tests/support/devsim_process.h"
+#include "tests/support/temp_folder.h"
 
 namespace systest {
 
@@ -113,7 +115,7 @@ class TransportTest : public ::testing::Test {
     return true;
   }
 
-  TempRoot root_;
+  TempFolder root_;
   systest::DevsimProcess devsim_;
   std::map<std::string, size_t> texts_seen_;
   size_t trace_seen_ = 0;

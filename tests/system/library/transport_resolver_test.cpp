@@ -11,7 +11,8 @@
 
 #include "devhost/device_host.h"
 #include "devhost/machine.h"
-#include "tests/system/devhost_process.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ class Resolver : public ::testing::Test {
     return child;
   }
 
-  systest::TempRoot root_;
+  systest::TempFolder root_;
   tmx::devhost::Machine machine_;
   tmx::devhost::DeviceHost host_{machine_, root_.path()};
 };
@@ -81,7 +82,7 @@ TEST_F(Resolver, FindsTheMachinesDeviceByItsIdsAndMatchText) {
 
 TEST_F(Resolver, FindsTheHostAsTheLibraryDoes) {
   // $XDG_RUNTIME_DIR/tulmex when TULMEX_ROOT is unset or empty; TULMEX_ROOT before it.
-  systest::TempRoot runtime;
+  systest::TempFolder runtime;
   tmx::devhost::Machine machine;
   machine.AddUsbDriverDevice(0x7A11, 0x0300, "MDL:TX-300", "\\\\.\\usb-xdg");
   tmx::devhost::DeviceHost host(machine, runtime.path() + "/tulmex");

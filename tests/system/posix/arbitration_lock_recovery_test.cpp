@@ -21,6 +21,7 @@
 #include "platform/posix/notes.h"
 #include "platform/posix/posix.h"
 #include "platform/posix/record_locks.h"
+#include "tests/support/child_process.h"
 
 namespace {
 
@@ -31,11 +32,10 @@ std::string g_notes;
 
 // Runs `child` in a process of its own (it shares the record's mapping) and returns its exit code.
 int InChild(const std::function<int()>& child) {
-  const pid_t pid = fork();
-  if (pid == 0) _exit(child());
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
+  systest::Child process;
+  if (!process.Run(child)) return -1;
+  const int status = process.Finish();
+  return status < 128 ? status : -1;
 }
 
 // What another process gets when it tries the lock now.

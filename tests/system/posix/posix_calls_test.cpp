@@ -11,7 +11,8 @@
 
 #include "platform/posix/events.h"
 #include "platform/posix/posix.h"
-#include "tests/system/devhost_process.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_folder.h"
 #include "tests/system/posix/posix_calls.h"
 
 namespace {
@@ -21,7 +22,7 @@ namespace px = tmx::posix;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-systest::TempRoot* g_root = nullptr;
+systest::TempFolder* g_root = nullptr;
 
 TEST(Events, ManualAndAutoReset) {
   const struct {
@@ -183,7 +184,7 @@ const std::string& TestRoot() { return g_root->path(); }
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  g_root = new systest::TempRoot;
+  g_root = new systest::TempFolder;
   setenv("TULMEX_ROOT", g_root->path().c_str(), 1);
   const std::string modules = g_root->path() + "/no-such-folder:" TULMEX_PROBE_A ":" TULMEX_PROBE_B;
   setenv("TULMEX_MODULE_PATH", modules.c_str(), 1);

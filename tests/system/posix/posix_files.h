@@ -10,7 +10,8 @@
 #include <map>
 #include <string>
 
-#include "tests/system/devhost_process.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_folder.h"
 
 namespace systest {
 

@@ -26,7 +26,7 @@ namespace px = tmx::posix;
 using tmx::BOOL;
 using tmx::DWORD;
 
-systest::TempRoot* g_root = nullptr;
+systest::TempFolder* g_root = nullptr;
 
 std::string Result(BOOL ok) {
   return ok != 0 ? std::string("ok") : "fail " + std::to_string(px::GetLastError());
@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "--child") == 0) return ChildMain();
   if (argc >= 2 && std::strcmp(argv[1], "--child-huge-stack") == 0) return HugeStackChild(argv[0]);
   ::testing::InitGoogleTest(&argc, argv);
-  g_root = new systest::TempRoot;
+  g_root = new systest::TempFolder;
   setenv("TULMEX_ROOT", g_root->path().c_str(), 1);
   setenv("TULMEX_MODULE_PATH", TULMEX_PROBE_A ":" TULMEX_PROBE_B, 1);
   static unsigned char image[systest::kFilesRecordSize] = {};

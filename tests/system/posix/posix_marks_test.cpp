@@ -113,7 +113,7 @@ TEST(Marks, AKilledProcessLeavesItsMarks) {
   EXPECT_TRUE(Free(0));
   EXPECT_TRUE(Free(8));
 
-  systest::TempRoot alone;
+  systest::TempFolder alone;
   {
     FilesChild first({{"TULMEX_ROOT", alone.path()}});
     ASSERT_EQ(first.Ask("open"), "ok");

@@ -161,7 +161,7 @@ TEST(ModuleFiles, ALoadedModuleWithAVersionedName) {
 // The polling thread's LoadLibraryA("tulmex.dll") finds the libtulmex.so.0 of its client, which
 // lies on no search path: in a process of its own, as a client that links the library.
 TEST(ModuleFiles, TheLibraryFindsItselfLoaded) {
-  systest::TempRoot root;
+  systest::TempFolder root;
   systest::FilesChild child({{"TULMEX_ROOT", root.path()}});
   EXPECT_EQ(child.Ask("load tulmex.dll"), "fail " + std::to_string(ERROR_MOD_NOT_FOUND))
       << "not loaded: nowhere to be found";

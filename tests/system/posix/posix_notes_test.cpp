@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/captured_run.h"
-#include "tests/system/devhost_process.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -59,11 +59,11 @@ class PosixNotes : public ::testing::Test {
   // Runs the client for `rounds` rounds of its calls; everything it wrote.
   systest::ProgramEnd Client(std::map<std::string, std::string> settings, int rounds) {
     settings.emplace("TULMEX_ROOT", root_.path());
-    return systest::CapturedRun({TULMEX_NOTES_CLIENT, std::to_string(rounds)},
-                                systest::Environment(settings));
+    return systest::RunToEnd({TULMEX_NOTES_CLIENT, std::to_string(rounds)},
+                             systest::Environment(settings));
   }
 
-  systest::TempRoot root_;
+  systest::TempFolder root_;
   systest::Child sim_;
   bool serving_ = false;
 };

@@ -32,15 +32,15 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/captured_run.h"
+#include "tests/support/child_process.h"
 #include "tulmex/host.h"
 #include "tulmex/version.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using systest::CapturedRun;
 using systest::ProgramEnd;
+using systest::RunToEnd;
 
 constexpr const char* kUser = "tulmex-other";
 constexpr const char* kSetpriv = "/usr/bin/setpriv";
@@ -94,14 +94,14 @@ ProgramEnd AsOther(const std::vector<std::string>& args) {
                                    "--",
                                    w.attempt};
   argv.insert(argv.end(), args.begin(), args.end());
-  return CapturedRun(argv, BaseEnv());
+  return RunToEnd(argv, BaseEnv());
 }
 
 // Runs the attempt program as this user (the controls: what the attempt gets where it may).
 ProgramEnd AsThisUser(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {TheWorld().attempt};
   argv.insert(argv.end(), args.begin(), args.end());
-  return CapturedRun(argv, BaseEnv());
+  return RunToEnd(argv, BaseEnv());
 }
 
 bool Copy(const std::string& from, const std::string& to) {
@@ -129,9 +129,9 @@ void MakeWorld(World& w) {
   }
   if (getpwnam(kUser) == nullptr) {
     const ProgramEnd add =
-        CapturedRun({kUseradd, "--system", "--no-create-home", "--home-dir", "/nonexistent",
-                     "--shell", "/usr/sbin/nologin", "--user-group", kUser},
-                    BaseEnv());
+        RunToEnd({kUseradd, "--system", "--no-create-home", "--home-dir", "/nonexistent", "--shell",
+                  "/usr/sbin/nologin", "--user-group", kUser},
+                 BaseEnv());
     if (add.code != 0) {
       w.skip = "useradd " + std::string(kUser) + " failed: " + add.output;
       return;
@@ -170,7 +170,7 @@ void MakeWorld(World& w) {
 void EndWorld(World& w) {
   std::error_code ignored;
   if (!w.work.empty()) fs::remove_all(w.work, ignored);
-  if (w.made_user || getpwnam(kUser) != nullptr) CapturedRun({kUserdel, kUser}, BaseEnv());
+  if (w.made_user || getpwnam(kUser) != nullptr) RunToEnd({kUserdel, kUser}, BaseEnv());
   if (w.lock >= 0) close(w.lock);
 }
 
@@ -371,7 +371,7 @@ Outcome PreparedFolder(const std::string& name, const std::string& folder,
   if (!prepare()) return {name, "set-up failed"};
   const std::vector<std::string> env =
       EnvWith({Env("TULMEX_ROOT", folder), Env("TULMEX_DEBUG", "stderr")});
-  const ProgramEnd client = CapturedRun({SECOND_USER_CLIENT}, env);
+  const ProgramEnd client = RunToEnd({SECOND_USER_CLIENT}, env);
   if (!Has(client.output, "PortAcquire 0\n") || !Has(client.output, "PortAcquire16 0\n"))
     return {name, "granted: " + client.output};
   const std::string note =
@@ -380,7 +380,7 @@ Outcome PreparedFolder(const std::string& name, const std::string& folder,
   struct stat st {};
   if (stat((folder + "/shared.rec").c_str(), &st) == 0) return {name, "a record was left in it"};
   const ProgramEnd devmon =
-      CapturedRun({DEVMON, "port", "acquire", "scan"}, EnvWith({Env("TULMEX_ROOT", folder)}));
+      RunToEnd({DEVMON, "port", "acquire", "scan"}, EnvWith({Env("TULMEX_ROOT", folder)}));
   const std::string line = "devmon: the runtime folder cannot be used (" + folder + ": " + reason;
   if (devmon.code != 1 || devmon.output.rfind(line, 0) != 0 ||
       devmon.output.find('\n') != devmon.output.size() - 1)
@@ -446,7 +446,7 @@ Outcome DeviceHostOfTheOtherUser() {
   if (mkdir(ours.c_str(), 0700) != 0 ||
       symlink((theirs + "/devhost").c_str(), (ours + "/devhost").c_str()) != 0)
     return {name, "set-up failed"};
-  const ProgramEnd open = CapturedRun({SECOND_USER_OPEN}, EnvWith({Env("TULMEX_ROOT", ours)}));
+  const ProgramEnd open = RunToEnd({SECOND_USER_OPEN}, EnvWith({Env("TULMEX_ROOT", ours)}));
   host.Stop();
   const std::string note = "note: tulmex posix: the device host at " + ours +
                            "/devhost runs as uid " + std::to_string(w.uid) + ", not as this user";
@@ -466,7 +466,7 @@ std::vector<Outcome> AllAttempts(std::vector<std::string>* fail) {
   std::vector<Outcome> outcomes;
   // A client of this user in its own folder is served: the record is made, the port granted.
   const std::vector<std::string> env = EnvWith({Env("TULMEX_ROOT", w.root)});
-  const ProgramEnd client = CapturedRun({SECOND_USER_CLIENT, "release"}, env);
+  const ProgramEnd client = RunToEnd({SECOND_USER_CLIENT, "release"}, env);
   if (!Has(client.output, "PortAcquire 1\n") || !Has(client.output, "PortAcquire16 1\n"))
     fail->push_back("a client of this user was not served: " + client.output);
   outcomes.push_back(EnterTheFolder());
@@ -476,7 +476,7 @@ std::vector<Outcome> AllAttempts(std::vector<std::string>* fail) {
     if (!host.WaitFor("ready")) fail->push_back("the device host did not start: " + host.Log());
     outcomes.push_back(ConnectToTheDeviceHost(host));
     // Our client with our host: no refusal, no note.
-    const ProgramEnd open = CapturedRun({SECOND_USER_OPEN}, env);
+    const ProgramEnd open = RunToEnd({SECOND_USER_OPEN}, env);
     if (Has(open.output, "CreateFileA fail 5\n") || Has(open.output, "note:"))
       fail->push_back("this user's host refused this user: " + open.output);
   }

@@ -21,87 +21,31 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/child_process.h"
+#include "tests/support/temp_folder.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
-// A scratch folder for one run of the demo, removed with everything in it.
-class TempFolder {
- public:
-  TempFolder() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tulmex-test.XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
-    path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 // A run of the demo takes some 20 s; this bounds a demo that hangs.
 constexpr int kDemoLimitMs = 120000;
 
-struct DemoRun {
-  int code = -1;
-  std::string out;
-};
+using systest::TempFolder;
+using DemoRun = systest::ProgramEnd;
 
 // Runs devmon demo (the program `devmon`) with `args`, its temporary folders in `scratch` and no
 // TULMEX_ROOT of ours.
 DemoRun RunDemo(const std::string& scratch, const std::vector<std::string>& args,
                 const std::string& devmon = DEVMON) {
-  DemoRun run;
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return run;
-  std::vector<std::string> words = {devmon, "demo"};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  argv.reserve(words.size() + 1);
-  for (std::string& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], STDOUT_FILENO);
-    dup2(out[1], STDERR_FILENO);
-    unsetenv("TULMEX_ROOT");
-    unsetenv("TULMEX_DEBUG");
-    setenv("TMPDIR", scratch.c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", scratch.c_str(), 1);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(out[1]);
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDemoLimitMs);
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          end - std::chrono::steady_clock::now())
-                          .count();
-    pollfd p{out[0], POLLIN, 0};
-    if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) {
-      kill(pid, SIGKILL);
-      run.out += "\n(the demo did not end in time)";
-      break;
-    }
-    char chunk[4096];
-    const ssize_t got = read(out[0], chunk, sizeof chunk);
-    if (got <= 0) break;
-    run.out.append(chunk, static_cast<size_t>(got));
-  }
-  close(out[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status)) run.code = WEXITSTATUS(status);
-  return run;
+  std::vector<std::string> argv = {devmon, "demo"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const auto env = systest::ChangedEnvironment({{"TULMEX_ROOT", std::nullopt},
+                                                {"TULMEX_DEBUG", std::nullopt},
+                                                {"TMPDIR", scratch},
+                                                {"XDG_RUNTIME_DIR", scratch}});
+  return systest::RunToEnd(argv, env, systest::Errors::kWithOutput,
+                           std::chrono::milliseconds(kDemoLimitMs));
 }
 
 std::vector<std::string> Lines(const std::string& path) {
@@ -174,9 +118,9 @@ class KeptDemo : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     scratch_ = new TempFolder;
-    run_ = new DemoRun(RunDemo(scratch_->Path(), {"--keep"}));
+    run_ = new DemoRun(RunDemo(scratch_->path(), {"--keep"}));
     root_ = new std::string;
-    for (const auto& entry : fs::directory_iterator(scratch_->Path()))
+    for (const auto& entry : fs::directory_iterator(scratch_->path()))
       if (entry.path().filename().string().rfind("tulmex-demo.", 0) == 0)
         *root_ = entry.path().string();
     steps_ = new std::vector<StepSeen>(Steps(Lines(*root_ + "/demo.log")));
@@ -206,10 +150,10 @@ std::string* KeptDemo::root_ = nullptr;
 std::vector<StepSeen>* KeptDemo::steps_ = nullptr;
 
 TEST_F(KeptDemo, EveryStepBehavesAndTheFolderIsKept) {
-  EXPECT_EQ(run_->code, 0) << run_->out;
-  ASSERT_FALSE(root_->empty()) << run_->out;
-  EXPECT_NE(run_->out.find("the runtime folder is kept: " + *root_), std::string::npos);
-  EXPECT_NE(run_->out.find("every step behaved as designed"), std::string::npos) << run_->out;
+  EXPECT_EQ(run_->code, 0) << run_->output;
+  ASSERT_FALSE(root_->empty()) << run_->output;
+  EXPECT_NE(run_->output.find("the runtime folder is kept: " + *root_), std::string::npos);
+  EXPECT_NE(run_->output.find("every step behaved as designed"), std::string::npos) << run_->output;
   std::vector<std::string> names;
   for (const StepSeen& s : *steps_) {
     names.push_back(s.name);
@@ -344,12 +288,12 @@ TEST_F(KeptDemo, QuickScanWritesItsFileInTheDemosDataFolder) {
 
 TEST(DemoTest, WithoutKeepNothingIsLeftBehind) {
   TempFolder scratch;
-  const DemoRun run = RunDemo(scratch.Path(), {});
-  EXPECT_EQ(run.code, 0) << run.out;
-  EXPECT_NE(run.out.find("Summary:"), std::string::npos) << run.out;
+  const DemoRun run = RunDemo(scratch.path(), {});
+  EXPECT_EQ(run.code, 0) << run.output;
+  EXPECT_NE(run.output.find("Summary:"), std::string::npos) << run.output;
   // Only devmon's own default runtime folder (of the demo process itself) is left.
   std::vector<std::string> left;
-  for (const auto& entry : fs::directory_iterator(scratch.Path()))
+  for (const auto& entry : fs::directory_iterator(scratch.path()))
     left.push_back(entry.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{"tulmex"});
 }
@@ -358,18 +302,18 @@ TEST(DemoTest, WithoutKeepNothingIsLeftBehind) {
 // where, and fails before it makes its runtime folder.
 TEST(DemoTest, WithoutTheSimulatorItSaysWhatIsMissing) {
   TempFolder scratch;
-  const fs::path lone = fs::path(scratch.Path()) / "tools" / "devmon" / "devmon";
+  const fs::path lone = fs::path(scratch.path()) / "tools" / "devmon" / "devmon";
   fs::create_directories(lone.parent_path());
   fs::copy_file(DEVMON, lone);
-  const DemoRun run = RunDemo(scratch.Path(), {}, lone.string());
-  EXPECT_EQ(run.code, 1) << run.out;
-  const std::string& at = scratch.Path();
-  EXPECT_EQ(run.out,
+  const DemoRun run = RunDemo(scratch.path(), {}, lone.string());
+  EXPECT_EQ(run.code, 1) << run.output;
+  const std::string& at = scratch.path();
+  EXPECT_EQ(run.output,
             "devmon demo: cannot find tulmex-devsim, libmorlept.so and liblorvenic.so: "
             "looked in " +
                 at + "/sim (a build tree) and in " + at + "/tools/devmon and " + at +
                 "/tools/" DEVMON_INSTALL_LIBDIR "/tulmex-sim (an install)\n");
-  for (const auto& entry : fs::directory_iterator(scratch.Path()))
+  for (const auto& entry : fs::directory_iterator(scratch.path()))
     EXPECT_NE(entry.path().filename().string().rfind("tulmex-demo.", 0), 0u) << entry.path();
 }
 

@@ -12,8 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "tests/system/devhost_process.h"
+#include "tests/support/child_process.h"
 #include "tests/support/process.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ std::string Joined(const std::vector<std::string>& words) {
 TEST(DevmonErrorsTest, EachIsOneLineWithTheDocumentedExitCode) {
   TempFolder root;
   TempFolder scratch;
-  const std::string file = scratch.Path() + "/not-a-folder";
+  const std::string file = scratch.path() + "/not-a-folder";
   std::ofstream(file) << "x";
   const struct {
     std::vector<std::string> args;
@@ -100,12 +101,12 @@ TEST(DevmonErrorsTest, EachIsOneLineWithTheDocumentedExitCode) {
       {{"state"}, file, 1, "devmon: the runtime folder cannot be used .*"},
   };
   for (const auto& c : cases) {
-    const std::string folder = c.root.empty() ? root.Path() : c.root;
+    const std::string folder = c.root.empty() ? root.path() : c.root;
     SCOPED_TRACE(Joined(c.args));
     const Outcome o = Devmon(c.args, folder);
     EXPECT_EQ(o.code, c.code);
     EXPECT_EQ(o.out, "");
-    std::string pattern = std::regex_replace(c.line, std::regex("<ROOT>"), root.Path());
+    std::string pattern = std::regex_replace(c.line, std::regex("<ROOT>"), root.path());
     pattern = std::regex_replace(pattern, std::regex("<FILE>"), file);
     EXPECT_TRUE(std::regex_match(o.err, std::regex(pattern + "\n"))) << o.err;
   }
@@ -117,11 +118,11 @@ TEST(DevmonErrorsTest, HelpAndVersionEndWellAndGiveTheExitCodes) {
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"--help"}, {"port", "acquire", "--help"}, {"device", "--help"}, {"state", "--help"}}) {
     SCOPED_TRACE(Joined(args));
-    const Outcome o = Devmon(args, root.Path());
+    const Outcome o = Devmon(args, root.path());
     EXPECT_EQ(o.code, 0);
     EXPECT_NE(o.out.find(codes), std::string::npos) << o.out;
   }
-  const Outcome version = Devmon({"--version"}, root.Path());
+  const Outcome version = Devmon({"--version"}, root.path());
   EXPECT_EQ(version.code, 0);
   EXPECT_TRUE(std::regex_match(version.out, std::regex("devmon [0-9]+\\.[0-9]+\\.[0-9]+\n")))
       << version.out;
@@ -129,7 +130,7 @@ TEST(DevmonErrorsTest, HelpAndVersionEndWellAndGiveTheExitCodes) {
 
 TEST(DevmonErrorsTest, BadBytesAreRefusedBeforeAnyCall) {
   TempFolder root;
-  const std::string& devsim_less = root.Path();
+  const std::string& devsim_less = root.path();
   // Without a device host nothing is run, but a bad text is refused first, and a good one is
   // not: the step list is checked whole before any call.
   EXPECT_EQ(Devmon({"device", "write", "\\q"}, devsim_less).code, 2);
@@ -143,24 +144,24 @@ class DevmonSimTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string line;
-    ASSERT_TRUE(sim_.Start({TULMEX_DEVSIM, "--root", root_.Path(), "--trace", Trace()},
+    ASSERT_TRUE(sim_.Start({TULMEX_DEVSIM, "--root", root_.path(), "--trace", Trace()},
                            systest::Environment({})));
     ASSERT_TRUE(sim_.ReadLine(&line));
-    ASSERT_EQ(line, "ready " + root_.Path() + "/devhost");
+    ASSERT_EQ(line, "ready " + root_.path() + "/devhost");
   }
   void TearDown() override {
     sim_.Signal(SIGTERM);
     EXPECT_EQ(sim_.Finish(), 0);
   }
-  std::string Trace() const { return root_.Path() + "/trace"; }
+  std::string Trace() const { return root_.path() + "/trace"; }
   Outcome Run(const std::vector<std::string>& args, const Env& env = {}) {
-    return Devmon(args, root_.Path(), env);
+    return Devmon(args, root_.path(), env);
   }
   // devmon started in the background on the folder, its stdout on a pipe.
   bool StartDevmon(Child* child, const std::vector<std::string>& args) {
     std::vector<std::string> argv = {DEVMON};
     argv.insert(argv.end(), args.begin(), args.end());
-    return child->Start(argv, systest::Environment({{"TULMEX_ROOT", root_.Path()},
+    return child->Start(argv, systest::Environment({{"TULMEX_ROOT", root_.path()},
                                                     {"TULMEX_MODULE_PATH", TULMEX_MODULE_DIR}}));
   }
 
@@ -321,14 +322,14 @@ TEST_F(DevmonSimTest, StateGivesALegendAndTheDriversOwner) {
 TEST_F(DevmonSimTest, DebugShowsTheTimeAndTheWritersProcessId) {
   Child listener;
   ASSERT_TRUE(StartDevmon(&listener, {"debug", "--for", "20000"}));
-  const std::string socket = root_.Path() + "/debug";
+  const std::string socket = root_.path() + "/debug";
   for (int i = 0; i < 2000 && !std::filesystem::exists(socket); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_TRUE(std::filesystem::exists(socket));
   // A setting the library cannot use makes it write a line on the debug channel.
   const systest::RunResult writer =
       systest::RunProgram({"/bin/sh", "-c", "echo $$; exec \"$0\" port test >/dev/null", DEVMON},
-                          root_.Path(), {{"TULMEX_WINVER", "bogus"}});
+                          root_.path(), {{"TULMEX_WINVER", "bogus"}});
   ASSERT_EQ(writer.code, 0);
   const std::string pid = writer.out.substr(0, writer.out.find('\n'));
   std::string line;
@@ -343,14 +344,14 @@ TEST_F(DevmonSimTest, DebugShowsTheTimeAndTheWritersProcessId) {
 TEST(DevmonQuickScanTest, SaysWhereTheFileIsAndWhatItHolds) {
   TempFolder root;
   TempFolder place;
-  const std::string modules = place.Path() + "/modules", data = place.Path() + "/data";
+  const std::string modules = place.path() + "/modules", data = place.path() + "/data";
   std::filesystem::create_directories(modules);
   std::filesystem::copy_file(TULMEX_COMPANION, modules + "/liblorvenic.so");
   std::ofstream(modules + "/Ombrisk.ini") << "[CONFIG]\r\nOEMID=QX9\r\n";
   const Env env = {{"TULMEX_MODULE_PATH", modules}, {"XDG_DATA_HOME", data}};
   const std::string file = data + "/ZAQ/QX9/scanopt.ini";
 
-  const Outcome written = Devmon({"quickscan", "/srv/scans", "2"}, root.Path(), env);
+  const Outcome written = Devmon({"quickscan", "/srv/scans", "2"}, root.path(), env);
   EXPECT_EQ(written.code, 0) << written.out << written.err;
   EXPECT_NE(written.out.find("settings file: " + file + "\n"), std::string::npos) << written.out;
   EXPECT_NE(written.out.find("[QScan] PATH=/srv/scans SAVEFORMAT=3\n"), std::string::npos)
@@ -358,7 +359,7 @@ TEST(DevmonQuickScanTest, SaysWhereTheFileIsAndWhatItHolds) {
   EXPECT_NE(FileText(file).find("PATH=/srv/scans"), std::string::npos);
 
   // A path with a line break is never written: the command says so and fails.
-  const Outcome refused = Devmon({"quickscan", "/srv/a\nb", "2"}, root.Path(), env);
+  const Outcome refused = Devmon({"quickscan", "/srv/a\nb", "2"}, root.path(), env);
   EXPECT_EQ(refused.code, 1);
   EXPECT_NE(refused.out.find("nothing was written"), std::string::npos) << refused.out;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/support/process.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -24,12 +25,12 @@ std::vector<std::string> Lines(const std::string& text) {
 
 TEST(DevmonTest, StateNamesEveryFieldAndWhoHasTheRecordLoaded) {
   TempFolder root;
-  Client holder(root.Path());
+  Client holder(root.path());
   ASSERT_EQ(holder.Ask("acquire16 200"), "ok 1");
   const std::string window = holder.Ask("window").substr(3);
   ASSERT_EQ(holder.Ask("register"), "ok 200");
 
-  const systest::RunResult state = RunProgram({DEVMON, "state"}, root.Path());
+  const systest::RunResult state = RunProgram({DEVMON, "state"}, root.path());
   ASSERT_EQ(state.code, 0) << state.out;
   const std::vector<std::string> lines = Lines(state.out);
   // Every field of the record, in the record's order, after the folder and the users.
@@ -39,7 +40,7 @@ TEST(DevmonTest, StateNamesEveryFieldAndWhoHasTheRecordLoaded) {
                                "m_usbscan"};
   // Then the contention driver's owner: the library uses the driver at its default version.
   ASSERT_EQ(lines.size(), 3 + std::size(names) + 1) << state.out;
-  EXPECT_EQ(lines[0], "runtime folder  " + root.Path());
+  EXPECT_EQ(lines[0], "runtime folder  " + root.path());
   const std::regex users(
       "loaded by       2 processes: ([0-9]+)(?: \\(this one\\))?, ([0-9]+)"
       "(?: \\(this one\\))?");
@@ -60,14 +61,14 @@ TEST(DevmonTest, StateNamesEveryFieldAndWhoHasTheRecordLoaded) {
       << lines[7];
 
   ASSERT_EQ(holder.Ask("destroy"), "ok");
-  const systest::RunResult gone = RunProgram({DEVMON, "state"}, root.Path());
+  const systest::RunResult gone = RunProgram({DEVMON, "state"}, root.path());
   EXPECT_NE(gone.out.find(std::string("m_alertwnd      ") + handle + " (gone) "), std::string::npos)
       << gone.out;
 }
 
 TEST(DevmonTest, PortCommandsAnswerWithTheirExitCode) {
   TempFolder root;
-  Client holder(root.Path());
+  Client holder(root.path());
   ASSERT_EQ(holder.Ask("acquire16 32"), "ok 1");
   const struct {
     std::vector<std::string> args;
@@ -85,7 +86,7 @@ TEST(DevmonTest, PortCommandsAnswerWithTheirExitCode) {
   for (const auto& c : cases) {
     std::vector<std::string> argv = {DEVMON, "port"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    const systest::RunResult r = RunProgram(argv, root.Path());
+    const systest::RunResult r = RunProgram(argv, root.path());
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);
     if (c.out == nullptr) {
       EXPECT_NE(r.code, 0);
