@@ -24,6 +24,7 @@
 #include "devhost/machine.h"
 #include "devhost/wire.h"
 #include "tests/support/child_process.h"
+#include "tests/support/default_device.h"
 #include "tests/support/devsim_process.h"
 #include "tests/support/temp_folder.h"
 #include "tests/system/devhost_raw.h"
@@ -35,7 +36,7 @@ using systest::Child;
 using systest::Frame;
 using systest::RawClient;
 
-constexpr const char* kControl = "\\\\.\\usb#vid_7a11&pid_0300#sim";
+const std::string kControl = systest::kUsbPath;
 constexpr const char* kLpt = "LPT1";
 constexpr const char* kEcp = "\\\\.\\Quendal1";
 constexpr const char* kStillImage = "\\\\.\\USBSCAN0";
@@ -48,7 +49,7 @@ constexpr uint32_t kEcpId = 0x16000C;
 constexpr uint32_t kEcpSetMode = 0x182004;
 constexpr uint32_t kReadWrite = 0xC0000000;
 constexpr uint32_t kNotConnected = 1167;
-const std::string kDefaultId = "MFG:Sim;CMD:RAW;MDL:TX-300;CLS:PRINTER;";
+const std::string kDefaultId = systest::kDefaultDeviceId;
 
 std::string Hex(const std::vector<uint8_t>& bytes) {
   static const char kDigits[] = "0123456789abcdef";

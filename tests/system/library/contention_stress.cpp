@@ -68,6 +68,7 @@
 #include "devhost/device_host.h"
 #include "platform/posix/shared_record.h"
 #include "tests/support/child_process.h"
+#include "tests/support/default_device.h"
 #include "tests/support/devsim_process.h"
 #include "tests/support/temp_folder.h"
 #include "tests/system/library/contention_board.h"
@@ -303,7 +304,9 @@ class Run {
     if (!host_->Start({TULMEX_MONITOR_PROBE}, ProcessEnvironment(root_.path(), o_, false)) ||
         !host_->ReadLine(&line) || line != "ready")
       return Fail("the status host did not start: " + line, error);
-    for (const char* command : {"window", "register", "check 7a11 0300 0 MDL:TX-300", "start"}) {
+    const std::string check = "check " + systest::kDefaultIds + " 0 " + systest::kMatch;
+    for (const std::string& command :
+         {std::string("window"), std::string("register"), check, std::string("start")}) {
       const std::string answer = host_->Ask(command);
       if (answer.rfind("ok", 0) != 0)
         return Fail(std::string("the status host's ") + command + ": " + answer, error);

@@ -9,13 +9,16 @@
 #include <string>
 #include <vector>
 
-#include "tests/system/monitor_processes.h"
+#include "tests/support/default_device.h"
 #include "tests/support/process.h"
+#include "tests/system/monitor_processes.h"
 
 namespace {
 
 using systest::Absent;
 using systest::Child;
+using systest::kDefaultIds;
+using systest::kMatch;
 using systest::Pass;
 using systest::Passes;
 using systest::Present;
@@ -24,8 +27,8 @@ using systest::Reply2;
 using systest::Reply3;
 using systest::Times;
 
-const std::string kCheck = "7a11 0300 0 MDL:TX-300";
-const std::string kCheckUsbOnly = "7a11 0300 1 MDL:TX-300";
+const std::string kCheck = kDefaultIds + " 0 " + kMatch;
+const std::string kCheckUsbOnly = kDefaultIds + " 1 " + kMatch;
 // The simulator's default status, of the first kind: its byte 3 is 8.
 const std::string kUsbFound = Pass(1000, {Present(0), Reply1(8)});
 

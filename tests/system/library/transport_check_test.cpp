@@ -12,6 +12,8 @@
 
 namespace {
 
+using systest::kDefaultDeviceId;
+using systest::kDefaultIds;
 using systest::kEcp;
 using systest::kLibraryClient;
 using systest::kMatch;
@@ -25,9 +27,9 @@ std::string Mismatch(const std::string& id, const std::string& match = kMatch) {
 using DeviceCheckTest = systest::TransportTest;
 
 TEST_F(DeviceCheckTest, OverUsbAndTheParallelPort) {
-  const std::string check = std::string("check 7a11 0300 0 ") + kMatch;
-  const std::string usb_only = std::string("check 7a11 0300 1 ") + kMatch;
-  const std::string id = "MFG:Sim;CMD:RAW;MDL:TX-300;CLS:PRINTER;";
+  const std::string check = "check " + kDefaultIds + " 0 " + kMatch;
+  const std::string usb_only = "check " + kDefaultIds + " 1 " + kMatch;
+  const std::string id = kDefaultDeviceId;
   const std::string no_status = "0 0000000000000000";
   const std::string config = root_.path() + "/machine.ini";
   std::ofstream(config) << "usb = off\ndevice-id = MFG:Sim;MDL:TX-300;DEVMON:\\x57XYZ\n";

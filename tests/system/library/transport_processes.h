@@ -19,6 +19,7 @@
 
 #include "devhost/device_host.h"
 #include "tests/support/child_process.h"
+#include "tests/support/default_device.h"
 #include "tests/support/devsim_process.h"
 #include "tests/support/temp_folder.h"
 
@@ -27,9 +28,6 @@ namespace systest {
 constexpr const char* kLibraryClient = TULMEX_TRANSPORT_CLIENT;
 constexpr const char* kProbe = TULMEX_TRANSPORT_PROBE;
 
-// The simulator's default device.
-constexpr const char* kMatch = "MDL:TX-300";
-constexpr const char* kUsbPath = "\\\\.\\usb#vid_7a11&pid_0300#sim";
 constexpr const char* kEcp = "\\\\.\\Quendal1";
 
 inline std::string FileText(const std::string& path) {

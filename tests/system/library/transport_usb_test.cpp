@@ -15,6 +15,8 @@
 
 namespace {
 
+using systest::kDefaultDeviceId;
+using systest::kDefaultIds;
 using systest::kLibraryClient;
 using systest::kMatch;
 using systest::kProbe;
@@ -72,11 +74,11 @@ TEST_F(UsbTransport, ScanJobOverTheDriverPipes) {
   auto scan = StartClient(kLibraryClient, "xp", "scan");
   ASSERT_FALSE(HasFailure());
 
-  EXPECT_EQ(scan->Ask(std::string("check 7a11 0300 0 ") + kMatch), "ok 1");
+  EXPECT_EQ(scan->Ask("check " + kDefaultIds + " 0 " + kMatch), "ok 1");
   EXPECT_EQ(NewTrace(), std::vector<std::string>{}) << "found over USB: no parallel read";
   EXPECT_EQ(scan->Ask("interface"), "ok 0") << "a USB find leaves the mode alone";
 
-  EXPECT_EQ(scan->Ask(std::string("open 0 3 7a11 0300 ") + kMatch), "ok 1");
+  EXPECT_EQ(scan->Ask("open 0 3 " + kDefaultIds + " " + kMatch), "ok 1");
   EXPECT_EQ(scan->Ask("interface"), "ok 1") << "CONN_USB_PIPES";
   EXPECT_EQ(Ask("handles"), "2") << "the write and the read pipe";
 
@@ -125,7 +127,7 @@ TEST_F(UsbTransport, WhatTheDeviceAnswers) {
     ASSERT_TRUE(StartDevsim(c.options));
     auto scan = StartClient(kLibraryClient, "xp", c.name);
     ASSERT_FALSE(HasFailure());
-    EXPECT_EQ(scan->Ask(std::string("open 0 3 7a11 0300 ") + kMatch), "ok 1");
+    EXPECT_EQ(scan->Ask("open 0 3 " + kDefaultIds + " " + kMatch), "ok 1");
     EXPECT_EQ(scan->Ask("write " + c.write), "ok 1 2");
     const std::string read = scan->Ask(c.read);
     if (!c.answer.empty()) {
@@ -147,7 +149,7 @@ TEST_F(UsbTransport, TransferThatNeverEndsIsCancelled) {
   ASSERT_TRUE(StartDevsim({"--never-complete"}));
   auto scan = StartClient(kProbe, "xp", "scan");
   ASSERT_FALSE(HasFailure());
-  EXPECT_EQ(scan->Ask(std::string("open 0 3 7a11 0300 ") + kMatch), "ok 1");
+  EXPECT_EQ(scan->Ask("open 0 3 " + kDefaultIds + " " + kMatch), "ok 1");
   EXPECT_EQ(scan->Ask("timeout 50"), "ok 1");
 
   EXPECT_EQ(scan->Ask("write 0102"), "ok 0 0");
@@ -165,7 +167,7 @@ TEST_F(UsbTransport, TransferThatNeverEndsIsCancelled) {
   // The cancelled transfers are over: the pipes close, and open again.
   EXPECT_EQ(scan->Ask("close 3"), "ok 1");
   EXPECT_EQ(Ask("handles"), "0");
-  EXPECT_EQ(scan->Ask(std::string("open 0 3 7a11 0300 ") + kMatch), "ok 1");
+  EXPECT_EQ(scan->Ask("open 0 3 " + kDefaultIds + " " + kMatch), "ok 1");
   EXPECT_EQ(scan->Ask("close 3"), "ok 1");
   EXPECT_EQ(scan->Finish(), 0);
 }
@@ -175,14 +177,14 @@ TEST_F(UsbTransport, StillImageDevices) {
   const struct {
     const char* name;
     std::vector<std::string> options;
-    const char* ids;
+    std::string ids;
     const char* result;
     std::string device;  // the device that was kept open, "" for none
   } cases[] = {
-      {"the default device", {}, "7a11 0300", "ok -1", "\\\\.\\USBSCAN0"},
+      {"the default device", {}, kDefaultIds, "ok -1", "\\\\.\\USBSCAN0"},
       {"the one with the ids",
        {"--still-image", "2:1234:5678", "--still-image", "5"},
-       "7a11 0300",
+       kDefaultIds,
        "ok -1",
        "\\\\.\\USBSCAN5"},
       {"ids 0 and 0 take the first",
@@ -192,7 +194,7 @@ TEST_F(UsbTransport, StillImageDevices) {
        "\\\\.\\USBSCAN9"},
       {"a refused descriptor matches no ids",
        {"--refuse-descriptor", "0"},
-       "7a11 0300",
+       kDefaultIds,
        "ok 0",
        ""},
       {"a refused descriptor, any device",
@@ -244,7 +246,7 @@ TEST_F(UsbTransport, ClientKilledInTheMiddleOfATransfer) {
   ASSERT_TRUE(StartDevsim({"--never-complete"}));
   auto scan = StartClient(kProbe, "xp", "scan");
   ASSERT_FALSE(HasFailure());
-  ASSERT_EQ(scan->Ask(std::string("open 0 3 7a11 0300 ") + kMatch), "ok 1");
+  ASSERT_EQ(scan->Ask("open 0 3 " + kDefaultIds + " " + kMatch), "ok 1");
   // Long enough that the write is still waiting when the process is killed.
   ASSERT_EQ(scan->Ask("timeout 600000"), "ok 1");
   const std::string open_handles = Ask("handles");
@@ -263,7 +265,7 @@ TEST_F(UsbTransport, ClientKilledInTheMiddleOfATransfer) {
 
   auto next = StartClient(kProbe, "xp", "scan");
   ASSERT_FALSE(HasFailure());
-  EXPECT_EQ(next->Ask(std::string("open 0 3 7a11 0300 ") + kMatch), "ok 1");
+  EXPECT_EQ(next->Ask("open 0 3 " + kDefaultIds + " " + kMatch), "ok 1");
   EXPECT_EQ(next->Ask("close 3"), "ok 1");
   EXPECT_EQ(Ask("handles"), "0");
   EXPECT_EQ(next->Finish(), 0);
