@@ -56,7 +56,7 @@
 #include "bench/ratio_bench.h"
 #include "bench/usb_round_trips.h"
 #include "bench/wire_transfers.h"
-#include "tests/system/devhost_process.h"
+#include "tests/support/child_process.h"
 #include "tulmex/version.h"
 
 namespace {

@@ -1,7 +1,7 @@
 # devmon demo as a user runs it, checked from outside: its record, the simulator's trace and the
 # files it writes. Included from this folder's CMakeLists.txt.
-add_executable(tulmex_demo_tests demo_test.cpp)
-target_link_libraries(tulmex_demo_tests PRIVATE GTest::gtest_main)
+add_executable(tulmex_demo_tests tools/demo_test.cpp)
+target_link_libraries(tulmex_demo_tests PRIVATE tulmex_test_support GTest::gtest_main)
 target_compile_definitions(tulmex_demo_tests PRIVATE DEVMON="$<TARGET_FILE:devmon>"
   DEVMON_INSTALL_LIBDIR="${CMAKE_INSTALL_LIBDIR}")
 add_dependencies(tulmex_demo_tests devmon tulmex-devsim morlept lorvenic)

@@ -2,7 +2,7 @@
 # between client processes on them. Included from this folder's CMakeLists.txt.
 
 # The client process of the tests, linked against libtulmex.so.
-add_executable(tulmex_sys_client devhost_sys_client.cpp)
+add_executable(tulmex_sys_client library/devhost_sys_client.cpp)
 target_include_directories(tulmex_sys_client PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(tulmex_sys_client PRIVATE tulmex)
 
@@ -21,19 +21,19 @@ set(TULMEX_POSIX_CALLS
   ${TULMEX_POSIX}/notes.cpp
   ${TULMEX_POSIX}/system_calls.cpp)
 add_executable(tulmex_devhost_tests
-  devhost_server_test.cpp
-  devhost_overlapped_test.cpp
-  devhost_client_test.cpp
-  devhost_broken_host_test.cpp
+  devhost/devhost_server_test.cpp
+  devhost/devhost_overlapped_test.cpp
+  devhost/devhost_client_test.cpp
+  devhost/devhost_broken_host_test.cpp
   ${TULMEX_POSIX_CALLS})
 target_include_directories(tulmex_devhost_tests PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/src)
-target_link_libraries(tulmex_devhost_tests PRIVATE tulmex_devhost_server tulmex_sim GTest::gtest ${CMAKE_DL_LIBS})
+target_link_libraries(tulmex_devhost_tests PRIVATE tulmex_test_support tulmex_devhost_server tulmex_sim GTest::gtest ${CMAKE_DL_LIBS})
 add_test(NAME system_devhost COMMAND tulmex_devhost_tests)
 
 # The POSIX layer's transfers, events, modules and memory, with a host in this process. Two copies
 # of a small module in two folders serve LoadLibraryA's search.
 function(tulmex_probe_module folder answer)
-  add_library(tulmex_probe_${folder} MODULE posix_probe_module.cpp)
+  add_library(tulmex_probe_${folder} MODULE posix/posix_probe_module.cpp)
   target_compile_definitions(tulmex_probe_${folder} PRIVATE TMX_PROBE_ANSWER=${answer})
   set_target_properties(tulmex_probe_${folder} PROPERTIES OUTPUT_NAME tmxprobe
     LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/probe_${folder})
@@ -41,11 +41,11 @@ endfunction()
 tulmex_probe_module(a 1)
 tulmex_probe_module(b 2)
 add_executable(tulmex_posix_calls_tests
-  posix_calls_test.cpp
-  posix_transfer_test.cpp
+  posix/posix_calls_test.cpp
+  posix/posix_transfer_test.cpp
   ${TULMEX_POSIX_CALLS})
 target_include_directories(tulmex_posix_calls_tests PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/src)
-target_link_libraries(tulmex_posix_calls_tests PRIVATE tulmex_devhost_server tulmex_sim GTest::gtest ${CMAKE_DL_LIBS})
+target_link_libraries(tulmex_posix_calls_tests PRIVATE tulmex_test_support tulmex_devhost_server tulmex_sim GTest::gtest ${CMAKE_DL_LIBS})
 target_compile_definitions(tulmex_posix_calls_tests PRIVATE
   TULMEX_PROBE_A="$<TARGET_FILE_DIR:tulmex_probe_a>"
   TULMEX_PROBE_B="$<TARGET_FILE_DIR:tulmex_probe_b>")
@@ -54,14 +54,14 @@ add_test(NAME system_posix_calls COMMAND tulmex_posix_calls_tests)
 
 # A client that makes the library ask for a device host, a module and its settings, for the
 # notes the POSIX layer writes when they cannot be had.
-add_executable(tulmex_notes_client notes_client.cpp)
+add_executable(tulmex_notes_client posix/notes_client.cpp)
 target_link_libraries(tulmex_notes_client PRIVATE tulmex)
 
 # Client processes on a host in the test process, and on the simulator program.
-add_executable(tulmex_process_tests arbitration_processes_test.cpp driver_install_test.cpp
-  devsim_controls_test.cpp posix_notes_test.cpp)
+add_executable(tulmex_process_tests library/arbitration_processes_test.cpp library/driver_install_test.cpp
+  devhost/devsim_controls_test.cpp posix/posix_notes_test.cpp)
 target_include_directories(tulmex_process_tests PRIVATE ${PROJECT_SOURCE_DIR})
-target_link_libraries(tulmex_process_tests PRIVATE tulmex_devhost_server tulmex_sim GTest::gtest_main)
+target_link_libraries(tulmex_process_tests PRIVATE tulmex_test_support tulmex_devhost_server tulmex_sim GTest::gtest_main)
 target_compile_definitions(tulmex_process_tests PRIVATE
   TULMEX_SYS_CLIENT="$<TARGET_FILE:tulmex_sys_client>"
   TULMEX_DEVSIM="$<TARGET_FILE:tulmex-devsim>"

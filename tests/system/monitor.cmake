@@ -3,7 +3,7 @@
 # changed while they run, and real settings files. Included from this folder's CMakeLists.txt.
 
 # A client linked against libtulmex.so and tulmex-host.
-add_executable(tulmex_monitor_client monitor_client.cpp)
+add_executable(tulmex_monitor_client library/monitor_client.cpp)
 target_include_directories(tulmex_monitor_client PRIVATE ${PROJECT_SOURCE_DIR})
 target_link_libraries(tulmex_monitor_client PRIVATE tulmex tulmex-host Threads::Threads)
 
@@ -11,7 +11,7 @@ target_link_libraries(tulmex_monitor_client PRIVATE tulmex tulmex-host Threads::
 # is made of them, with waits, sleeps, posts and its own module replaced in the platform table.
 get_target_property(tulmex_monitor_posix_sources tulmex SOURCES)
 get_target_property(tulmex_monitor_posix_dir tulmex SOURCE_DIR)
-set(tulmex_monitor_probe_sources monitor_probe.cpp)
+set(tulmex_monitor_probe_sources library/monitor_probe.cpp)
 foreach(source IN LISTS tulmex_monitor_posix_sources)
   if(IS_ABSOLUTE ${source})
     list(APPEND tulmex_monitor_probe_sources ${source})
@@ -27,10 +27,10 @@ target_compile_definitions(tulmex_monitor_probe PRIVATE
 target_link_libraries(tulmex_monitor_probe PRIVATE tulmex_core tulmex-host Threads::Threads
   ${CMAKE_DL_LIBS})
 
-add_executable(tulmex_monitor_tests monitor_test.cpp quick_scan_test.cpp process.cpp)
+add_executable(tulmex_monitor_tests library/monitor_test.cpp library/quick_scan_test.cpp ../support/process.cpp)
 target_include_directories(tulmex_monitor_tests PRIVATE ${PROJECT_SOURCE_DIR}
   ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/src)
-target_link_libraries(tulmex_monitor_tests PRIVATE tulmex_devhost_server tulmex_sim tulmex_record_look
+target_link_libraries(tulmex_monitor_tests PRIVATE tulmex_test_support tulmex_devhost_server tulmex_sim tulmex_record_look
   GTest::gtest_main)
 target_compile_definitions(tulmex_monitor_tests PRIVATE
   TULMEX_MONITOR_CLIENT="$<TARGET_FILE:tulmex_monitor_client>"

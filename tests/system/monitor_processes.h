@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "devhost/device_host.h"
-#include "tests/system/devhost_process.h"
+#include "tests/support/child_process.h"
+#include "tests/support/devsim_process.h"
+#include "tests/support/temp_folder.h"
 
 namespace systest {
 
@@ -119,7 +121,7 @@ class MonitorTest : public ::testing::Test {
     return host;
   }
 
-  TempRoot root_;
+  TempFolder root_;
   systest::DevsimProcess devsim_;
 };
 

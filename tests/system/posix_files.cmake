@@ -4,12 +4,12 @@
 # (the probe modules).
 set(TULMEX_POSIX_DIR ${PROJECT_SOURCE_DIR}/src/platform/posix)
 add_executable(tulmex_posix_files_tests
-  posix_files_main.cpp
-  posix_files_test.cpp
-  posix_registry_test.cpp
-  posix_module_files_test.cpp
-  posix_marks_test.cpp
-  posix_posts_test.cpp
+  posix/posix_files_main.cpp
+  posix/posix_files_test.cpp
+  posix/posix_registry_test.cpp
+  posix/posix_module_files_test.cpp
+  posix/posix_marks_test.cpp
+  posix/posix_posts_test.cpp
   ${TULMEX_POSIX_DIR}/settings.cpp
   ${TULMEX_POSIX_DIR}/notes.cpp
   ${TULMEX_POSIX_DIR}/shared_record.cpp
@@ -29,7 +29,7 @@ add_executable(tulmex_posix_files_tests
 target_include_directories(tulmex_posix_files_tests PRIVATE ${PROJECT_SOURCE_DIR}
   ${PROJECT_SOURCE_DIR}/src)
 find_package(Threads REQUIRED)
-target_link_libraries(tulmex_posix_files_tests PRIVATE tulmex-host tulmex_runtime_folder GTest::gtest
+target_link_libraries(tulmex_posix_files_tests PRIVATE tulmex_test_support tulmex-host tulmex_runtime_folder GTest::gtest
   Threads::Threads ${CMAKE_DL_LIBS})
 target_compile_definitions(tulmex_posix_files_tests PRIVATE
   TULMEX_PROBE_A="$<TARGET_FILE_DIR:tulmex_probe_a>"

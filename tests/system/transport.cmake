@@ -3,7 +3,7 @@
 # this folder's CMakeLists.txt.
 
 # A client linked against libtulmex.so.
-add_executable(tulmex_transport_client transport_client.cpp)
+add_executable(tulmex_transport_client library/transport_client.cpp)
 target_include_directories(tulmex_transport_client PRIVATE ${PROJECT_SOURCE_DIR})
 target_link_libraries(tulmex_transport_client PRIVATE tulmex)
 
@@ -11,7 +11,7 @@ target_link_libraries(tulmex_transport_client PRIVATE tulmex)
 # made of them), linked into a program that replaces Sleep and CreateFileA in the platform table.
 get_target_property(tulmex_posix_sources tulmex SOURCES)
 get_target_property(tulmex_posix_dir tulmex SOURCE_DIR)
-set(tulmex_probe_sources transport_probe.cpp)
+set(tulmex_probe_sources library/transport_probe.cpp)
 foreach(source IN LISTS tulmex_posix_sources)
   if(IS_ABSOLUTE ${source})
     list(APPEND tulmex_probe_sources ${source})
@@ -27,17 +27,17 @@ target_compile_definitions(tulmex_transport_probe PRIVATE
 target_link_libraries(tulmex_transport_probe PRIVATE tulmex_core Threads::Threads ${CMAKE_DL_LIBS})
 
 # A process that loads the resolver module and calls it as the library does.
-add_executable(tulmex_transport_resolve transport_resolve.cpp)
+add_executable(tulmex_transport_resolve library/transport_resolve.cpp)
 target_link_libraries(tulmex_transport_resolve PRIVATE ${CMAKE_DL_LIBS})
 
 add_executable(tulmex_transport_tests
-  transport_usb_test.cpp
-  transport_parallel_test.cpp
-  transport_check_test.cpp
-  transport_resolver_test.cpp)
+  library/transport_usb_test.cpp
+  library/transport_parallel_test.cpp
+  library/transport_check_test.cpp
+  library/transport_resolver_test.cpp)
 target_include_directories(tulmex_transport_tests PRIVATE ${PROJECT_SOURCE_DIR}
   ${PROJECT_SOURCE_DIR}/include)
-target_link_libraries(tulmex_transport_tests PRIVATE tulmex_devhost_server tulmex_sim GTest::gtest_main)
+target_link_libraries(tulmex_transport_tests PRIVATE tulmex_test_support tulmex_devhost_server tulmex_sim GTest::gtest_main)
 target_compile_definitions(tulmex_transport_tests PRIVATE
   TULMEX_TRANSPORT_CLIENT="$<TARGET_FILE:tulmex_transport_client>"
   TULMEX_TRANSPORT_PROBE="$<TARGET_FILE:tulmex_transport_probe>"

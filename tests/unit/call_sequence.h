@@ -18,6 +18,10 @@
 
 #include "platform/testhost/testhost.h"
 
+// A recorded argument of a named value, as the test host writes it (e.g. an access mask or
+// flags), so that a failure shows the name beside the number.
+inline std::string Arg(uint32_t value) { return std::to_string(value); }
+
 struct Step {
   Step(std::string call, std::vector<std::string> first_args = {})
       : name(std::move(call)), args(std::move(first_args)) {}

@@ -5,9 +5,10 @@
 #include <memory>
 #include <string>
 
+#include "call_sequence.h"
+#include "devhost/contention_driver.h"
 #include "devhost/machine.h"
 #include "fixture.h"
-#include "devhost/contention_driver.h"
 #include "tulmex/tulmex.h"
 
 namespace {
@@ -52,7 +53,8 @@ TEST_F(ContentionChannelTest, QuerySendsAAAndReadsTheOwner) {
   ASSERT_EQ(opens.size(), 1u);
   // path, access, share 0 (exclusive), CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL
   EXPECT_EQ(opens[0].args,
-            (std::vector<std::string>{"\\\\.\\VARNODC", "3221225472", "0", "2", "128"}));
+            (std::vector<std::string>{"\\\\.\\VARNODC", Arg(tmx::GENERIC_READ | tmx::GENERIC_WRITE),
+                                      "0", "2", "128"}));
   const auto requests = CallsNamed("DeviceIoControl");
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].args[1], std::to_string(0x9C402408u));

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "call_sequence.h"
+#include "core/os_class.h"
 #include "transport/parallel_channel.h"
 #include "transport_fixture.h"
 #include "tulmex/tulmex.h"
@@ -98,16 +99,20 @@ TEST_F(DeviceConnectionTest, OpenKindsClassesAndComponents) {
 }
 
 TEST_F(DeviceConnectionTest, PipesOpenWithTheirFlags) {
-  OnClass(5);
+  OnClass(tmx::OSCLASS_NT5PLUS);
   AddUsb();
   ASSERT_EQ(DeviceOpen(KIND_USB_PIPES, PIPES_ALL, kVid, kPid, kMatch), 1);
   const auto opens = CallsNamed("CreateFileA");
   ASSERT_EQ(opens.size(), 3u);
-  EXPECT_EQ(opens[0].args, (std::vector<std::string>{kUsbPath, "3221225472", "3", "3", "0"}));
+  EXPECT_EQ(opens[0].args,
+            (std::vector<std::string>{kUsbPath, Arg(tmx::GENERIC_READ | tmx::GENERIC_WRITE), "3",
+                                      "3", "0"}));
   EXPECT_EQ(opens[1].args, (std::vector<std::string>{std::string(kUsbPath) + "\\PIPE00",
-                                                     "1073741824", "3", "3", "1073741824"}));
-  EXPECT_EQ(opens[2].args, (std::vector<std::string>{std::string(kUsbPath) + "\\PIPE01",
-                                                     "2147483648", "3", "3", "1073741824"}));
+                                                     Arg(tmx::FILE_FLAG_OVERLAPPED), "3", "3",
+                                                     Arg(tmx::FILE_FLAG_OVERLAPPED)}));
+  EXPECT_EQ(opens[2].args,
+            (std::vector<std::string>{std::string(kUsbPath) + "\\PIPE01", Arg(tmx::GENERIC_READ),
+                                      "3", "3", Arg(tmx::FILE_FLAG_OVERLAPPED)}));
   EXPECT_EQ(CountCalls("LoadLibraryA"), 3u) << "each pipe resolves the path again";
 
   // Only the control pipe closes; every close of the pipe connection sets 5000 ms.
@@ -123,7 +128,7 @@ TEST_F(DeviceConnectionTest, PipesOpenWithTheirFlags) {
 }
 
 TEST_F(DeviceConnectionTest, SecondOpenDoesNotLeak) {
-  OnClass(5);
+  OnClass(tmx::OSCLASS_NT5PLUS);
   AddUsb();
   ASSERT_EQ(DeviceOpen(KIND_USB_PIPES, PIPES_ALL, kVid, kPid, kMatch), 1);
   ASSERT_EQ(DeviceOpen(KIND_USB_PIPES, PIPES_ALL, kVid, kPid, kMatch), 1);
@@ -135,7 +140,7 @@ TEST_F(DeviceConnectionTest, SecondOpenDoesNotLeak) {
 }
 
 TEST_F(DeviceConnectionTest, UsbOrParallelKeepsGoingAfterAFailedPipe) {
-  OnClass(5);
+  OnClass(tmx::OSCLASS_NT5PLUS);
   AddUsb();
   M().RemoveDevice(kUsbPath);  // the control path does not open
   EXPECT_EQ(DeviceOpen(KIND_USB_OR_PARALLEL, PIPES_ALL, kVid, kPid, kMatch), 1);
@@ -143,7 +148,7 @@ TEST_F(DeviceConnectionTest, UsbOrParallelKeepsGoingAfterAFailedPipe) {
   EXPECT_EQ(S().m_connmode, CONN_USB_PIPES);
 
   tmx::testhost::Reset();
-  OnClass(5);
+  OnClass(tmx::OSCLASS_NT5PLUS);
   AddUsb();
   M().RemoveDevice(std::string(kUsbPath) + "\\PIPE01");  // the last pipe fails: parallel next
   AddEcp();
@@ -154,11 +159,12 @@ TEST_F(DeviceConnectionTest, UsbOrParallelKeepsGoingAfterAFailedPipe) {
 }
 
 TEST_F(DeviceConnectionTest, UsbPipesOnlyEndsTheAttemptAtTheFirstFailedPipe) {
-  OnClass(5);
+  OnClass(tmx::OSCLASS_NT5PLUS);
   AddUsb();
   M().RemoveDevice(kUsbPath);  // the control pipe does not open; the write and read pipes would
   EXPECT_EQ(DeviceOpen(KIND_USB_PIPES, PIPES_ALL, kVid, kPid, kMatch), 0);
-  const Step control_open("CreateFileA", {kUsbPath, "3221225472", "3", "3", "0"});
+  const Step control_open("CreateFileA",
+                          {kUsbPath, Arg(tmx::GENERIC_READ | tmx::GENERIC_WRITE), "3", "3", "0"});
   EXPECT_TRUE(CallsInOrder({control_open,
                             {"Sleep", {"2000"}},
                             control_open,
@@ -170,7 +176,7 @@ TEST_F(DeviceConnectionTest, UsbPipesOnlyEndsTheAttemptAtTheFirstFailedPipe) {
 }
 
 TEST_F(DeviceConnectionTest, StillImageScan) {
-  OnClass(5);
+  OnClass(tmx::OSCLASS_NT5PLUS);
   AddStillImage(7, kVid + 1, kPid);  // opens, does not match: closed at once
   AddStillImage(9, kVid, kPid);
   EXPECT_EQ(DeviceOpen(KIND_USBSCAN, 0, kVid, kPid, kMatch), -1);
@@ -185,18 +191,20 @@ TEST_F(DeviceConnectionTest, StillImageScan) {
     const std::string path = "\\\\.\\USBSCAN" + std::to_string(n);
     scan.push_back(Text(path));
     // read and write, shared for reading and writing, an existing device, overlapped
-    scan.push_back({"CreateFileA", {path, "3221225472", "3", "3", "1073741824"}});
+    scan.push_back({"CreateFileA",
+                    {path, Arg(tmx::GENERIC_READ | tmx::GENERIC_WRITE), "3", "3",
+                     Arg(tmx::FILE_FLAG_OVERLAPPED)}});
     if (n == 7) scan.push_back({"CloseHandle", {path}});  // opened, did not match
   }
   scan.push_back(Text("[Device Monitor] HANDEL = 0\n"));
   EXPECT_TRUE(CallsInOrder(scan));
 
   tmx::testhost::Reset();
-  OnClass(5);
+  OnClass(tmx::OSCLASS_NT5PLUS);
   AddStillImage(126, 0x1111, 0x2222);
   EXPECT_EQ(DeviceOpen(KIND_USBSCAN, 0, 0, 0, kMatch), -1) << "0 and 0 take the first that opens";
   tmx::testhost::Reset();
-  OnClass(5);
+  OnClass(tmx::OSCLASS_NT5PLUS);
   AddEcp();
   EXPECT_EQ(DeviceOpen(KIND_USBSCAN_OR_PARALLEL, 0, kVid, kPid, kMatch), 1);
   EXPECT_EQ(CountCalls("CreateFileA"), 127u + 1u + 1u) << "127 names, the identification, the port";
@@ -208,7 +216,7 @@ TEST_F(DeviceConnectionTest, StillImageScan) {
 TEST_F(DeviceConnectionTest, FailedStillImageScanLeavesWhatTheOpenGave) {
   for (bool last_opens : {false, true}) {
     tmx::testhost::Reset();
-    OnClass(5);
+    OnClass(tmx::OSCLASS_NT5PLUS);
     if (last_opens) AddStillImage(126, kVid + 1, kPid);
     EXPECT_EQ(DeviceOpen(KIND_USBSCAN, 0, kVid, kPid, kMatch), 0);
     EXPECT_EQ(tmx::Proc().m_usbscan, last_opens ? nullptr : tmx::INVALID_HANDLE_VALUE);
@@ -273,12 +281,14 @@ TEST_F(DeviceConnectionTest, SecondParallelOpenClosesItsOwnHandleFirst) {
     ASSERT_EQ(DeviceOpen(KIND_PARALLEL, 0, kVid, kPid, kMatch), 1);
     const size_t second = Calls().size();
     EXPECT_EQ(DeviceOpen(KIND_PARALLEL, 0, kVid, kPid, kMatch), 1);
-    EXPECT_TRUE(CallsInOrder({{"Sleep", {"1000"}},
-                              {"CloseHandle", {c.port}},
-                              {"CreateFileA", {c.port, "3221225472", "0", c.id_open_disposition}},
-                              {"CloseHandle", {c.port}},
-                              {"CreateFileA", {c.port, "3221225472", "0", "3"}}},
-                             second));
+    EXPECT_TRUE(CallsInOrder(
+        {{"Sleep", {"1000"}},
+         {"CloseHandle", {c.port}},
+         {"CreateFileA",
+          {c.port, Arg(tmx::GENERIC_READ | tmx::GENERIC_WRITE), "0", c.id_open_disposition}},
+         {"CloseHandle", {c.port}},
+         {"CreateFileA", {c.port, Arg(tmx::GENERIC_READ | tmx::GENERIC_WRITE), "0", "3"}}},
+        second));
     EXPECT_EQ(S().m_connmode, CONN_PARALLEL);
     EXPECT_EQ(M().OpenHandles(), 1u);
     EXPECT_EQ(DeviceClose(0), 1);
@@ -289,7 +299,7 @@ TEST_F(DeviceConnectionTest, SecondParallelOpenClosesItsOwnHandleFirst) {
 }
 
 TEST_F(DeviceConnectionTest, IdentificationMismatchInEveryAttempt) {
-  OnClass(5);
+  OnClass(tmx::OSCLASS_NT5PLUS);
   AddEcp();
   EXPECT_EQ(DeviceOpen(KIND_PARALLEL, 0, kVid, kPid, "MDL:OTHER"), 0);
   int mismatches = 0;
@@ -347,7 +357,7 @@ TEST_F(DeviceConnectionTest, NtParallelSetUp) {
   };
   for (const auto& c : cases) {
     tmx::testhost::Reset();
-    OnClass(5);
+    OnClass(tmx::OSCLASS_NT5PLUS);
     AddEcp();
     ecp_->refuse_ecp_mode = c.refuse_ecp;
     ecp_->refuse_nibble_mode = c.refuse_nibble;
@@ -373,7 +383,7 @@ TEST_F(DeviceConnectionTest, NtParallelSetUp) {
 }
 
 TEST_F(DeviceConnectionTest, NinexParallelSetUp) {
-  OnClass(3);
+  OnClass(tmx::OSCLASS_WIN98);
   AddLpt();
   ASSERT_EQ(DeviceOpen(KIND_PARALLEL, 0, kVid, kPid, kMatch), 1);
   EXPECT_EQ(std::vector<DWORD>(lpt_->timeouts, lpt_->timeouts + 5),
@@ -385,7 +395,7 @@ class PipeTransferTest : public DeviceConnectionTest {
  protected:
   void SetUp() override {
     DeviceConnectionTest::SetUp();
-    OnClass(5);
+    OnClass(tmx::OSCLASS_NT5PLUS);
     AddUsb();
     ASSERT_EQ(DeviceOpen(KIND_USB_PIPES, PIPES_ALL, kVid, kPid, kMatch), 1);
   }
@@ -496,7 +506,7 @@ TEST_F(PipeTransferTest, ControlRequestsGoToTheControlPipe) {
 }
 
 TEST_F(DeviceConnectionTest, ParallelTransfers) {
-  OnClass(5);
+  OnClass(tmx::OSCLASS_NT5PLUS);
   AddEcp();
   ASSERT_EQ(DeviceOpen(KIND_PARALLEL, 0, kVid, kPid, kMatch), 1);
   const uint8_t command[3] = {1, 2, 3};
@@ -541,7 +551,7 @@ TEST_F(DeviceConnectionTest, ParallelTransfers) {
 }
 
 TEST_F(DeviceConnectionTest, NinexControlRequestsSendNothing) {
-  OnClass(3);
+  OnClass(tmx::OSCLASS_WIN98);
   AddLpt();
   ASSERT_EQ(DeviceOpen(KIND_PARALLEL, 0, kVid, kPid, kMatch), 1);
   uint32_t count = 0;
@@ -553,7 +563,7 @@ TEST_F(DeviceConnectionTest, NinexControlRequestsSendNothing) {
 }
 
 TEST_F(DeviceConnectionTest, StillImageHandleBelongsToItsProcess) {
-  OnClass(5);
+  OnClass(tmx::OSCLASS_NT5PLUS);
   AddStillImage(0, kVid, kPid);
   ASSERT_EQ(DeviceOpen(KIND_USBSCAN, 0, kVid, kPid, kMatch), -1);
   usb_->reply.assign({1, 2, 3, 4});
@@ -574,7 +584,7 @@ TEST_F(DeviceConnectionTest, StillImageHandleBelongsToItsProcess) {
 }
 
 TEST_F(DeviceConnectionTest, NullBuffersAndCounts) {
-  OnClass(5);
+  OnClass(tmx::OSCLASS_NT5PLUS);
   AddUsb();
   ASSERT_EQ(DeviceOpen(KIND_USB_PIPES, PIPES_ALL, kVid, kPid, kMatch), 1);
   uint32_t count = 0;

@@ -1,4 +1,5 @@
 #include "monitor/device_id.h"
+#include "core/os_class.h"
 
 #include <gtest/gtest.h>
 
@@ -66,7 +67,7 @@ TEST(DevmonStatus, TakesTheLastFourBytesOfTheText) {
 class DeviceIdTest : public TransportTest {};
 
 TEST_F(DeviceIdTest, MatchRecordsModeAndDevmonStatus) {
-  OnClass(4);
+  OnClass(tmx::OSCLASS_NT4);
   AddEcp();
   printer_.device_id = std::string("MFG:Sim;") + kMatch + ";DEVMON:ABCD";
   tmx::Proc().m_devmonstatus[0] = 0x55;
@@ -114,7 +115,7 @@ TEST_F(DeviceIdTest, FailuresAndTheirTexts) {
 }
 
 TEST_F(DeviceIdTest, NoDeviceConfiguredReadsNoPort) {
-  OnClass(5);
+  OnClass(tmx::OSCLASS_NT5PLUS);
   AddEcp();
   EXPECT_EQ(tmx::MatchDeviceId(nullptr), 0);
   EXPECT_EQ(CountCalls("CreateFileA"), 0u);
@@ -122,7 +123,7 @@ TEST_F(DeviceIdTest, NoDeviceConfiguredReadsNoPort) {
 }
 
 TEST_F(DeviceIdTest, UsbOnlyRefusesSilently) {
-  OnClass(5);
+  OnClass(tmx::OSCLASS_NT5PLUS);
   AddEcp();
   tmx::Proc().m_usbonly = 1;
   S().m_connmode = CONN_USBSCAN;
@@ -133,7 +134,7 @@ TEST_F(DeviceIdTest, UsbOnlyRefusesSilently) {
 }
 
 TEST_F(DeviceIdTest, IdentificationWithoutNulIsShownCutToItsBuffer) {
-  OnClass(5);
+  OnClass(tmx::OSCLASS_NT5PLUS);
   AddEcp();
   printer_.device_id = std::string(256, 'I');
   EXPECT_EQ(tmx::MatchDeviceId(kMatch), 0);
@@ -144,7 +145,7 @@ TEST_F(DeviceIdTest, IdentificationWithoutNulIsShownCutToItsBuffer) {
 }
 
 TEST_F(DeviceIdTest, LongMatchTextsAreSearchedWhole) {
-  OnClass(5);
+  OnClass(tmx::OSCLASS_NT5PLUS);
   AddEcp();
   const std::string long_match(200, 'L');
   printer_.device_id = "MFG:Sim;" + long_match + ";";
@@ -157,7 +158,7 @@ TEST_F(DeviceIdTest, LongMatchTextsAreSearchedWhole) {
 
 TEST_F(DeviceIdTest, DeviceCheck) {
   // USB found: no parallel read, mode untouched.
-  OnClass(5);
+  OnClass(tmx::OSCLASS_NT5PLUS);
   AddUsb();
   AddEcp();
   S().m_connmode = CONN_USBSCAN;
@@ -174,7 +175,7 @@ TEST_F(DeviceIdTest, DeviceCheck) {
 
   // USB only, not found: 0, silent, mode untouched.
   tmx::testhost::Reset();
-  OnClass(5);
+  OnClass(tmx::OSCLASS_NT5PLUS);
   AddEcp();
   S().m_connmode = CONN_USBSCAN;
   EXPECT_EQ(DeviceCheck(kMatch, kVid, kPid, 1), 0);
@@ -183,7 +184,7 @@ TEST_F(DeviceIdTest, DeviceCheck) {
 
   // No match text: no resolver, no port.
   tmx::testhost::Reset();
-  OnClass(5);
+  OnClass(tmx::OSCLASS_NT5PLUS);
   AddEcp();
   EXPECT_EQ(DeviceCheck(nullptr, kVid, kPid, 0), 0);
   EXPECT_EQ(CountCalls("LoadLibraryA") + CountCalls("CreateFileA"), 0u);

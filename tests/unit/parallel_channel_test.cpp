@@ -1,4 +1,5 @@
 #include "transport/parallel_channel.h"
+#include "core/os_class.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,7 @@ using tmx::testhost::DebugTexts;
 class ParallelChannelTest : public TransportTest {};
 
 TEST_F(ParallelChannelTest, StatusReadLptForm) {
-  OnClass(3);
+  OnClass(tmx::OSCLASS_WIN98);
   AddLpt();
   printer_.status = "\x1b\xf3\x01";  // the port delivers 3 bytes
   uint8_t status[8];
@@ -27,7 +28,9 @@ TEST_F(ParallelChannelTest, StatusReadLptForm) {
             std::string("\x1b\xf3\x01\xee\xee\xee\xee\xee", 8));
   const auto open = CallsNamed("CreateFileA");
   ASSERT_EQ(open.size(), 1u);
-  EXPECT_EQ(open[0].args, (std::vector<std::string>{"LPT1", "3221225472", "3", "4", "128"}));
+  EXPECT_EQ(open[0].args,
+            (std::vector<std::string>{"LPT1", Arg(tmx::GENERIC_READ | tmx::GENERIC_WRITE), "3", "4",
+                                      "128"}));
   EXPECT_EQ(CallsNamed("SetCommTimeouts")[0].args,
             (std::vector<std::string>{"LPT1", "4294967295", "0", "150", "0", "100"}));
   EXPECT_EQ(M().OpenHandles(), 0u);
@@ -37,20 +40,21 @@ TEST_F(ParallelChannelTest, StatusReadLptForm) {
 }
 
 TEST_F(ParallelChannelTest, StatusReadDriverForm) {
-  OnClass(5);
+  OnClass(tmx::OSCLASS_NT5PLUS);
   AddEcp();
   uint8_t status[8] = {};
   EXPECT_EQ(tmx::ReadParallelStatus(status), 1);
   EXPECT_EQ(status[3], 0x08);
   EXPECT_EQ(ecp_->directions, std::vector<tmx::DWORD>{0}) << "set to read first";
   EXPECT_EQ(CallsNamed("CreateFileA")[0].args,
-            (std::vector<std::string>{"\\\\.\\Quendal1", "3221225472", "0", "3", "128"}));
+            (std::vector<std::string>{
+                "\\\\.\\Quendal1", Arg(tmx::GENERIC_READ | tmx::GENERIC_WRITE), "0", "3", "128"}));
   EXPECT_EQ(tmx::Proc().m_ecphandle, nullptr);
   EXPECT_EQ(M().OpenHandles(), 0u);
 }
 
 TEST_F(ParallelChannelTest, DriverNotStarted) {
-  OnClass(4);  // no "\\.\Quendal1" on this machine
+  OnClass(tmx::OSCLASS_NT4);  // no "\\.\Quendal1" on this machine
   uint8_t buffer[256] = {};
   uint32_t count = 0;
   EXPECT_EQ(tmx::ReadParallelStatus(buffer), 0);
@@ -89,7 +93,7 @@ TEST_F(ParallelChannelTest, EachReadsOwnHandleInOrder) {
       {"status, LPT1",
        3,
        false,
-       {{"CreateFileA", {"LPT1", "3221225472", "3", "4", "128"}},
+       {{"CreateFileA", {"LPT1", Arg(tmx::GENERIC_READ | tmx::GENERIC_WRITE), "3", "4", "128"}},
         {"GetCommTimeouts", {"LPT1"}},
         {"SetCommTimeouts", {"LPT1", "4294967295", "0", "150", "0", "100"}},
         {"ReadFile", {"LPT1", "8", "sync"}},
@@ -97,20 +101,20 @@ TEST_F(ParallelChannelTest, EachReadsOwnHandleInOrder) {
       {"identification, LPT1",
        3,
        true,
-       {{"CreateFileA", {"LPT1", "3221225472", "0", "4", "128"}},
+       {{"CreateFileA", {"LPT1", Arg(tmx::GENERIC_READ | tmx::GENERIC_WRITE), "0", "4", "128"}},
         {"DeviceIoControl", {"LPT1", "17", "", "0"}},
         {"CloseHandle", {"LPT1"}}}},
       {"status, driver",
        5,
        false,
-       {{"CreateFileA", {ecp, "3221225472", "0", "3", "128"}},
+       {{"CreateFileA", {ecp, Arg(tmx::GENERIC_READ | tmx::GENERIC_WRITE), "0", "3", "128"}},
         {"DeviceIoControl", {ecp, "1581064", read_direction}},
         {"ReadFile", {ecp, "8", "sync"}},
         {"CloseHandle", {ecp}}}},
       {"identification, driver",
        4,
        true,
-       {{"CreateFileA", {ecp, "3221225472", "0", "3", "128"}},
+       {{"CreateFileA", {ecp, Arg(tmx::GENERIC_READ | tmx::GENERIC_WRITE), "0", "3", "128"}},
         {"DeviceIoControl", {ecp, "1581064", read_direction}},
         {"DeviceIoControl", {ecp, "1441808", "", "0"}},
         {"DeviceIoControl", {ecp, "1441804", "", "0"}},
@@ -132,7 +136,7 @@ TEST_F(ParallelChannelTest, EachReadsOwnHandleInOrder) {
 
 // Without the port, the "LPT1" forms fail, and the field keeps what the open gave.
 TEST_F(ParallelChannelTest, NoLptPort) {
-  OnClass(3);
+  OnClass(tmx::OSCLASS_WIN98);
   uint8_t buffer[256] = {};
   uint32_t count = 0;
   EXPECT_EQ(tmx::ReadParallelStatus(buffer), 0);
@@ -161,7 +165,7 @@ TEST_F(ParallelChannelTest, LongIdentificationIsCutToTheBuffer) {
 }
 
 TEST_F(ParallelChannelTest, DriverFormSizeAnswers) {
-  OnClass(5);
+  OnClass(tmx::OSCLASS_NT5PLUS);
   AddEcp();
   const struct {
     const char* name;
@@ -179,7 +183,7 @@ TEST_F(ParallelChannelTest, DriverFormSizeAnswers) {
   };
   for (const auto& c : cases) {
     tmx::testhost::Reset();
-    OnClass(5);
+    OnClass(tmx::OSCLASS_NT5PLUS);
     AddEcp();
     ecp_->fail_id_size = c.fail;
     ecp_->report_id_size = true;
@@ -203,7 +207,7 @@ TEST_F(ParallelChannelTest, DriverFormSizeAnswers) {
 }
 
 TEST_F(ParallelChannelTest, FailedAllocationClosesTheChannel) {
-  OnClass(5);
+  OnClass(tmx::OSCLASS_NT5PLUS);
   AddEcp();
   tmx::testhost::FailCall("LocalAlloc", 1, tmx::ERROR_NOT_ENOUGH_MEMORY);
   uint8_t buffer[256] = {};
@@ -214,7 +218,7 @@ TEST_F(ParallelChannelTest, FailedAllocationClosesTheChannel) {
 }
 
 TEST_F(ParallelChannelTest, DirectionBytes) {
-  OnClass(5);
+  OnClass(tmx::OSCLASS_NT5PLUS);
   AddEcp();
   tmx::Proc().m_parhandle = tmx::Sys().CreateFileA("\\\\.\\Quendal1", tmx::GENERIC_READ, 0, nullptr,
                                                    tmx::OPEN_EXISTING, 0, nullptr);

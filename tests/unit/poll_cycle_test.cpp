@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/os_class.h"
 #include "monitor/poll_cycle.h"
 #include "transport_fixture.h"
 #include "tulmex/tulmex.h"
@@ -158,7 +159,7 @@ TEST_F(PollCycleTest, ClassesOutsideTwoToFiveDoNothing) {
 TEST_F(PollCycleTest, DevmonStatusMakesNoPortStatusRead) {
   AddEcp();
   printer_.device_id = std::string("MFG:Sim;MDL:TX-300;DEVMON:\x1b\xf3\x01\x07", 30);
-  OnClass(4);
+  OnClass(tmx::OSCLASS_NT4);
   DeviceCheck(kMatch, kVid, kPid, 0);
   const size_t reads = CountCalls("ReadFile");
   S().m_alertwnd = kWindow;
@@ -170,7 +171,7 @@ TEST_F(PollCycleTest, DevmonStatusMakesNoPortStatusRead) {
 TEST_F(PollCycleTest, IntervalFollowsTheParallelIdentification) {
   AddEcp();
   printer_.status = kReply1;
-  OnClass(4);
+  OnClass(tmx::OSCLASS_NT4);
   DeviceCheck(kMatch, kVid, kPid, 0);
   S().m_alertwnd = kWindow;
   EXPECT_EQ(Cycle(), (Alerts{{kPresent, 8}, {kR1, 8}}));
@@ -193,7 +194,7 @@ TEST_F(PollCycleTest, ShortUsbReplyReplacesTheParallelStatus) {
   AddEcp();
   printer_.status = kReply1;
   usb_->status = "\x1b\xf3\x01";
-  OnClass(5);
+  OnClass(tmx::OSCLASS_NT5PLUS);
   DeviceCheck(kMatch, kVid, kPid, 0);
   S().m_alertwnd = kWindow;
   tmx::testhost::FailCall("LoadLibraryA", 1, tmx::ERROR_MOD_NOT_FOUND);
@@ -203,7 +204,7 @@ TEST_F(PollCycleTest, ShortUsbReplyReplacesTheParallelStatus) {
 TEST_F(PollCycleTest, QueryUsbStatusRequestAndTexts) {
   AddUsb();
   usb_->status = "\x1b\xf3\x01\x07";
-  OnClass(5);
+  OnClass(tmx::OSCLASS_NT5PLUS);
   DeviceCheck(kMatch, kVid, kPid, 0);
   const std::string kAsk = "[Device Monitor11] : DeviceIoControl\n";
   const std::string kDone = "[Device Monitor11] : DeviceIoControl Done\n";

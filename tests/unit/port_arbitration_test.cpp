@@ -6,9 +6,9 @@
 
 #include "arbitration/contention_channel.h"
 #include "call_sequence.h"
+#include "devhost/contention_driver.h"
 #include "devhost/machine.h"
 #include "fixture.h"
-#include "devhost/contention_driver.h"
 #include "tulmex/tulmex.h"
 
 namespace {
@@ -224,7 +224,7 @@ TEST_F(PortArbitrationTest, PrintCountAcrossAcquiresAndReleases) {
 // One exchange with the contention driver, as the platform sees it.
 std::vector<Step> Exchange(const std::string& request) {
   const std::string device = "\\\\.\\VARNODC";
-  return {{"CreateFileA", {device, "3221225472", "0", "2", "128"}},
+  return {{"CreateFileA", {device, Arg(tmx::GENERIC_READ | tmx::GENERIC_WRITE), "0", "2", "128"}},
           {"DeviceIoControl", {device, "2621449224", request + '\0'}},
           {"CloseHandle", {device}}};
 }
