@@ -8,7 +8,7 @@
 #include "core/debug_text.h"
 #include "core/os_class.h"
 #include "core/shared_state.h"
-#include "monitor/device_id.h"
+#include "transport/device_id.h"
 #include "transport/parallel_channel.h"
 #include "transport/usb_channel.h"
 #include "tulmex/tulmex.h"

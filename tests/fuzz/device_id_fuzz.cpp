@@ -8,9 +8,9 @@
 
 #include "core/shared_state.h"
 #include "devhost/machine.h"
-#include "monitor/device_id.h"
 #include "platform/testhost/testhost.h"
 #include "sim/parallel_port.h"
+#include "transport/device_id.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t id_size = size < tmx::kDeviceIdSize ? size : tmx::kDeviceIdSize;
