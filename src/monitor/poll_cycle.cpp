@@ -5,10 +5,11 @@
 
 #include <cstring>
 
+#include "arbitration/alert_post.h"
 #include "core/debug_text.h"
 #include "core/os_class.h"
 #include "core/shared_state.h"
-#include "monitor/device_id.h"
+#include "transport/device_id.h"
 #include "transport/parallel_channel.h"
 #include "transport/usb_channel.h"
 #include "tulmex/tulmex.h"
@@ -116,10 +117,6 @@ int QueryUsbStatus(uint8_t* out, DWORD size, DWORD* count) {
   if (returned > 0) return 1;
   DebugText("Noting!!!!!!!!!!!!!!\n");
   return 0;
-}
-
-void PostAlert(uint32_t code, uint32_t lparam) {
-  Sys().PostMessageA(Shared().m_alertwnd, WM_DEVICE_ALERT, code, static_cast<LPARAM>(lparam));
 }
 
 void PollOnce() {

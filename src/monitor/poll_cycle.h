@@ -27,9 +27,6 @@ StatusKind ClassifyStatus(const uint8_t (&status)[8]);
 // byte (at most `size` bytes are written to `out`, *count says how many), else 0.
 int QueryUsbStatus(uint8_t* out, DWORD size, DWORD* count);
 
-// Posts WM_DEVICE_ALERT with `code` and `lparam` to the registered alert window.
-void PostAlert(uint32_t code, uint32_t lparam);
-
 // One poll cycle for the class in m_osclass, with this process's identification parameters.
 void PollOnce();
 

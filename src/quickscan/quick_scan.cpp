@@ -6,9 +6,9 @@
 // companion module's "Ombrisk.ini". The per-user folders are made on every release.
 #include <cstring>
 
+#include "arbitration/alert_post.h"
 #include "core/os_class.h"
 #include "core/shared_state.h"
-#include "monitor/poll_cycle.h"
 #include "platform/platform.h"
 #include "quickscan/settings_path.h"
 #include "tulmex/tulmex.h"

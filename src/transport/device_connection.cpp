@@ -7,7 +7,7 @@
 #include "core/driver_services.h"
 #include "core/os_class.h"
 #include "core/shared_state.h"
-#include "monitor/device_id.h"
+#include "transport/device_id.h"
 #include "transport/handle_fields.h"
 #include "transport/parallel_channel.h"
 #include "transport/usb_channel.h"

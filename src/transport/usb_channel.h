@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "platform/platform.h"
+#include "platform/resolver_module.h"
 
 namespace tmx {
 
@@ -14,11 +15,6 @@ constexpr uint32_t IOCTL_GET_DEVICE_DESCRIPTOR = 0x80002018;
 constexpr size_t kUsbPathSize = 256;
 
 enum class UsbPipe { kControl, kWrite, kRead };
-
-// The resolver module's "Control": (path buffer, its size, product id, vendor id, match text);
-// non-zero when it found the device and wrote its path, NUL-terminated, into the buffer.
-using ResolverControlFn = int32_t (*)(char* path, int32_t size, uint32_t product_id,
-                                      uint32_t vendor_id, const char* match_text);
 
 // The driver path of the device into `path`; non-zero when found. The module is loaded for this
 // resolution only. A null match text names no device: nothing is loaded and the answer is 0.

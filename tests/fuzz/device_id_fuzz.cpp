@@ -8,12 +8,14 @@
 
 #include "core/shared_state.h"
 #include "devhost/machine.h"
-#include "monitor/device_id.h"
 #include "platform/testhost/testhost.h"
 #include "sim/parallel_port.h"
+#include "tests/hosted_library.h"
+#include "transport/device_id.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t id_size = size < tmx::kDeviceIdSize ? size : tmx::kDeviceIdSize;
+  HostTheLibrary();
   tmx::testhost::Reset();
   tmx::testhost::SetVersion(2, 5, 1);
   tmx::Shared().m_osclass = 5;

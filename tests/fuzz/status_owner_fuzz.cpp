@@ -15,11 +15,12 @@
 
 #include "arbitration/contention_channel.h"
 #include "core/shared_state.h"
+#include "devhost/contention_driver.h"
 #include "devhost/device_model.h"
 #include "devhost/machine.h"
 #include "monitor/poll_cycle.h"
 #include "platform/testhost/testhost.h"
-#include "devhost/contention_driver.h"
+#include "tests/hosted_library.h"
 #include "tulmex/tulmex.h"
 
 namespace {
@@ -75,6 +76,7 @@ std::string ReplyText(const std::string& reply) {
 }
 
 void CheckPortCalls(uint8_t mode, const std::string& reply) {
+  HostTheLibrary();
   tmx::testhost::Reset();
   tmx::testhost::SetVersion(2, 6, 0);  // Vista: the contention driver keeps the owner
   const bool ok = (mode & 2) != 0;
@@ -101,6 +103,7 @@ void CheckPortCalls(uint8_t mode, const std::string& reply) {
 }
 
 void CheckStatusPoll(uint8_t mode, const uint8_t (&status)[8], uint32_t claimed) {
+  HostTheLibrary();
   tmx::testhost::Reset();
   tmx::testhost::SetVersion(2, 5, 1);  // XP: class 5, USB first
   tmx::Shared().m_osclass = 5;

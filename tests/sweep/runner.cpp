@@ -9,6 +9,7 @@
 
 #include "core/shared_state.h"
 #include "platform/testhost/testhost.h"
+#include "tests/hosted_library.h"
 #include "tulmex/tulmex.h"
 #include "world.h"
 
@@ -93,6 +94,7 @@ Snapshot Take(World& world) {
 }
 
 void Body(const Scenario& scenario, const Fault& fault, bool baseline, Run* run) {
+  HostTheLibrary();
   testhost::Reset();
   auto world = std::make_unique<World>();
   world->gate.main = std::this_thread::get_id();

@@ -1,4 +1,4 @@
-#include "monitor/device_id.h"
+#include "transport/device_id.h"
 #include "core/os_class.h"
 
 #include <gtest/gtest.h>

@@ -6,10 +6,14 @@
 
 #include "core/shared_state.h"
 #include "platform/testhost/testhost.h"
+#include "tests/hosted_library.h"
 
 class HostTest : public ::testing::Test {
  protected:
-  void SetUp() override { tmx::testhost::Reset(); }
+  void SetUp() override {
+    HostTheLibrary();
+    tmx::testhost::Reset();
+  }
   tmx::MonitorShared& S() { return tmx::Shared(); }
 };
 

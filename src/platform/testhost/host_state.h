@@ -26,6 +26,7 @@ struct Fault {
 
 struct Host {
   std::mutex mu;
+  void (*process_start)() = nullptr;  // see SetProcessStart
   std::vector<Call> calls;
   std::map<std::string, int> counts;  // calls made since the fault was armed
   std::map<std::string, Fault> faults;

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "platform/resolver_module.h"
 #include "platform/testhost/host_state.h"
-#include "transport/usb_channel.h"
 
 namespace tmx::testhost {
 namespace {

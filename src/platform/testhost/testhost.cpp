@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "core/shared_state.h"
 #include "platform/testhost/host_state.h"
 #include "tulmex/tulmex.h"
 
@@ -191,9 +190,15 @@ void UnlockArbitration() {
 
 // ---- control interface ----
 
+void SetProcessStart(void (*start)()) { H().process_start = start; }
+
 void Reset() {
-  (void)Shared();  // the record exists from the first use on, as in a loaded library
   Host& h = H();
+  if (h.process_start == nullptr) {
+    std::fputs("test host: Reset before SetProcessStart\n", stderr);
+    std::abort();
+  }
+  h.process_start();
   std::lock_guard<std::mutex> lock(h.mu);
   h.calls.clear();
   h.counts.clear();
@@ -229,7 +234,6 @@ void Reset() {
   h.posts.clear();
   ResetFiles(h);
   if (h.image_size != 0) std::memcpy(h.record, h.load_values, h.image_size);
-  Proc() = ProcessState{};
   t_last_error = 0;
 }
 

@@ -24,11 +24,16 @@ struct Call {
   std::vector<std::string> args;
 };
 
-// Back to a fresh process on a fresh machine: the shared record at its load values, the process
-// state at its initial values, no calls recorded, the clock at 0, no failures armed, Windows
-// Vista (2/6.0) accepting both record sizes, a native 32-bit process (IsWow64Process present and
+// Back to a fresh process on a fresh machine: the process start given below run, the shared
+// record at its load values, no calls recorded, the clock at 0, no failures armed, Windows Vista
+// (2/6.0) accepting both record sizes, a native 32-bit process (IsWow64Process present and
 // answering FALSE).
 void Reset();
+
+// What a fresh process of the code on the host starts with (its own per-process state), run
+// first by every Reset; the host knows nothing of that code. Given by the program that puts the
+// code on the host before its first Reset: Reset refuses to run without it.
+void SetProcessStart(void (*start)());
 
 // What GetVersionExA reports. With `extended` false the 156-byte record is refused and only the
 // 148-byte one is filled.

@@ -1,7 +1,7 @@
-// Device identification: whether the device can be reached, and the status bytes that an
-// identification string may carry.
-#ifndef TULMEX_MONITOR_DEVICE_ID_H
-#define TULMEX_MONITOR_DEVICE_ID_H
+// Device identification: the rules of the identification text (finding a match text in it, the
+// status bytes that its "DEVMON:" field carries) and the parallel port's identification check.
+#ifndef TULMEX_TRANSPORT_DEVICE_ID_H
+#define TULMEX_TRANSPORT_DEVICE_ID_H
 
 #include <cstddef>
 #include <cstdint>
@@ -28,4 +28,4 @@ int MatchDeviceId(const char* match_text);
 
 }  // namespace tmx
 
-#endif  // TULMEX_MONITOR_DEVICE_ID_H
+#endif  // TULMEX_TRANSPORT_DEVICE_ID_H
