@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "fault_plan.h"
 #include "runner.h"
 #include "sweep.h"
 
@@ -13,22 +14,6 @@ struct Case {
   const Baseline* baseline;
   Fault fault;
 };
-
-void Enumerate(const Scenario& scenario, const Baseline& baseline, bool bounded,
-               std::vector<Case>* cases) {
-  for (const FailableCall& call : FailableCalls()) {
-    auto found = baseline.calls.find(call.name);
-    if (found == baseline.calls.end()) continue;
-    const int made = found->second;
-    for (tmx::DWORD error : call.errors) {
-      for (int nth = 1; nth <= made; ++nth) {
-        cases->push_back({&scenario, &baseline, {call.name, nth, error, false}});
-        if (!bounded || nth == 1 || nth == made)
-          cases->push_back({&scenario, &baseline, {call.name, nth, error, true}});
-      }
-    }
-  }
-}
 
 }  // namespace
 
@@ -46,7 +31,11 @@ bool RunExport(const std::string& exported, int first_case, bool bounded,
       if (baselines[i].problem == "the no-failure run did not end") return false;
       continue;
     }
-    Enumerate(*scenarios[i], baselines[i], bounded, &cases);
+    FaultPlan plan = PlanFaults(baselines[i].calls, FailableCalls(), bounded);
+    for (Fault& fault : plan.faults)
+      cases.push_back({scenarios[i], &baselines[i], std::move(fault)});
+    if (first_case == 0)
+      for (const std::string& call : plan.unknown) tell("U " + scenarios[i]->name + "\t" + call);
   }
   tell("N " + std::to_string(cases.size()));
   for (size_t i = static_cast<size_t>(first_case); i < cases.size(); ++i) {

@@ -17,6 +17,7 @@ namespace sweep {
 //   "E <index>"                       the case ended
 //   "G <index>"                       the case was given up (its run holds a thread for good)
 //   "B <scenario>\t<problem>"         the scenario's no-failure run is not usable
+//   "U <scenario>\t<call>"            the scenario makes a call that the sweep has no codes for
 // With `bounded`, calls fail from their first and their last call on only; every call still
 // fails once at each of its calls. Returns false when a run had to be given up (it did not end),
 // after telling its "S" line and its finding: the process must then end.

@@ -32,6 +32,15 @@ class Follower {
       report_->by_kind["result outside the contract"].insert(-1 - report_->baseline_problems);
       return;
     }
+    if (tag == 'U') {
+      const size_t tab = rest.find('\t');
+      report_->findings.push_back("FINDING " + std::string(kUnknownCall) + ": " + report_->name +
+                                  " / " + rest.substr(0, tab) +
+                                  ": the sweep has no error codes for " + rest.substr(tab + 1) +
+                                  ", and the list of calls does not mark it as never failing");
+      report_->by_kind[kUnknownCall].insert(-1 - static_cast<int>(report_->findings.size()));
+      return;
+    }
     const size_t space = rest.find(' ');
     const int index = std::stoi(rest.substr(0, space));
     const std::string text = space == std::string::npos ? "" : rest.substr(space + 1);

@@ -11,6 +11,10 @@
 
 namespace sweep {
 
+// The kind of finding for a call that a scenario makes and that the sweep cannot fail: the list
+// of calls gives it no error codes and does not mark it as never failing.
+inline constexpr char kUnknownCall[] = "call without error codes";
+
 struct ExportReport {
   std::string name;
   int cases = 0;                                 // cases of the export

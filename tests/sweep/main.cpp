@@ -111,7 +111,8 @@ int main(int argc, char** argv) {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const bool clean = kinds["crash"] == 0 && kinds["hang"] == 0 && kinds["leak"] == 0 &&
-                     kinds["result outside the contract"] == 0 && kinds["inconsistent record"] == 0;
+                     kinds["result outside the contract"] == 0 &&
+                     kinds["inconsistent record"] == 0 && kinds[sweep::kUnknownCall] == 0;
   if (figures) {
     char time[32];
     std::snprintf(time, sizeof time, "%.1f s", seconds);
@@ -123,16 +124,19 @@ int main(int argc, char** argv) {
            "0", kinds["result outside the contract"] == 0);
     Figure("inconsistent records", std::to_string(kinds["inconsistent record"]), "0",
            kinds["inconsistent record"] == 0);
+    Figure("calls without error codes", std::to_string(kinds[sweep::kUnknownCall]), "0",
+           kinds[sweep::kUnknownCall] == 0);
     Figure("endless waits the contract asks for", std::to_string(endless), "-", true);
     Figure("driver owner kept after a failed driver request", std::to_string(driver), "-", true);
     Figure("time", time, "-", true);
   } else {
     std::printf(
         "%d cases in %.1f s: %d crashes, %d hangs, %d leaks, %d results outside the "
-        "contract, %d inconsistent records (%d endless waits the contract asks for, %d "
-        "driver owners kept after a failed driver request)\n",
+        "contract, %d inconsistent records, %d calls without error codes (%d endless waits the "
+        "contract asks for, %d driver owners kept after a failed driver request)\n",
         cases, seconds, kinds["crash"], kinds["hang"], kinds["leak"],
-        kinds["result outside the contract"], kinds["inconsistent record"], endless, driver);
+        kinds["result outside the contract"], kinds["inconsistent record"],
+        kinds[sweep::kUnknownCall], endless, driver);
   }
   return clean ? 0 : 1;
 }

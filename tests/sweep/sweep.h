@@ -58,12 +58,16 @@ std::vector<Scenario> PlatformScenarios();
 const std::vector<Scenario>& AllScenarios();
 std::vector<std::string> ExportNames();
 
-// A platform call the sweep fails, with the last-error codes (or, for the registry calls, the
-// returned codes) its description names, or one generic code when it names none.
+// A call the test host records, with the last-error codes (or, for the registry calls, the
+// returned codes) the sweep fails it with; `never_fails` for a call the sweep leaves alone on
+// purpose. Every call a scenario makes must be one of these.
 struct FailableCall {
   const char* name;
+  bool never_fails;
   std::vector<tmx::DWORD> errors;
 };
+// The platform calls of platform_calls.inc, and the calls the test host records that are no
+// platform calls (functions of modules that it hands out).
 const std::vector<FailableCall>& FailableCalls();
 // "ERROR_GEN_FAILURE (31)" and the like.
 std::string ErrorName(tmx::DWORD code);

@@ -5,7 +5,7 @@ namespace tmx::testhost {
 
 HANDLE CreateFileA(const char* path, DWORD access, DWORD share, void* /*security*/,
                    DWORD disposition, DWORD flags, HANDLE /*template_file*/) {
-  if (Enter("CreateFileA", {Text(path), Num(access), Num(share), Num(disposition), Num(flags)}))
+  if (Enter(call::CreateFileA, {Text(path), Num(access), Num(share), Num(disposition), Num(flags)}))
     return INVALID_HANDLE_VALUE;
   if (path == nullptr) {
     t_last_error = ERROR_INVALID_PARAMETER;
@@ -26,8 +26,8 @@ HANDLE CreateFileA(const char* path, DWORD access, DWORD share, void* /*security
 BOOL DeviceIoControl(HANDLE device, DWORD code, void* in, DWORD in_size, void* out, DWORD out_size,
                      DWORD* returned, OVERLAPPED* overlapped) {
   const uint32_t handle = FromHandle(device);
-  if (Enter("DeviceIoControl", {TheMachine().PathOf(handle), Num(code), Bytes(in, in_size),
-                                Num(in_size), Bytes(out, out_size), Num(out_size)}))
+  if (Enter(call::DeviceIoControl, {TheMachine().PathOf(handle), Num(code), Bytes(in, in_size),
+                                    Num(in_size), Bytes(out, out_size), Num(out_size)}))
     return 0;
   if (overlapped != nullptr) {
     t_last_error = ERROR_INVALID_PARAMETER;  // the library sends no overlapped control request
@@ -44,11 +44,11 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, void* in, DWORD in_size, void* o
 
 BOOL CloseHandle(HANDLE handle) {
   if (const uint32_t event = FromEvent(handle)) {
-    if (Enter("CloseHandle", {"event"})) return 0;
+    if (Enter(call::CloseHandle, {"event"})) return 0;
     return CloseEvent(event);
   }
   const uint32_t n = FromHandle(handle);
-  if (Enter("CloseHandle", {TheMachine().PathOf(n)})) return 0;
+  if (Enter(call::CloseHandle, {TheMachine().PathOf(n)})) return 0;
   DWORD error = 0;
   if (!TheMachine().Close(n, &error)) {
     t_last_error = error;

@@ -81,7 +81,7 @@ DWORD GetModuleFileNameA(HMODULE module, char* path, DWORD size) {
   // An armed ERROR_INSUFFICIENT_BUFFER gives what a path too long for the buffer gives: the path
   // cut to the buffer and the result `size`; any other armed failure gives 0.
   bool cut = false;
-  if (Enter("GetModuleFileNameA", {Ptr(module), Num(size)})) {
+  if (Enter(call::GetModuleFileNameA, {Ptr(module), Num(size)})) {
     if (t_last_error != ERROR_INSUFFICIENT_BUFFER || path == nullptr || size == 0) return 0;
     cut = true;
   }
@@ -112,7 +112,7 @@ DWORD GetModuleFileNameA(HMODULE module, char* path, DWORD size) {
 
 DWORD GetPrivateProfileStringA(const char* section, const char* key, const char* default_value,
                                char* out, DWORD size, const char* file) {
-  if (Enter("GetPrivateProfileStringA",
+  if (Enter(call::GetPrivateProfileStringA,
             {Text(section), Text(key), Text(default_value), Num(size), Text(file)})) {
     if (out != nullptr && size != 0) out[0] = '\0';
     return 0;
@@ -135,7 +135,7 @@ DWORD GetPrivateProfileStringA(const char* section, const char* key, const char*
 
 BOOL WritePrivateProfileStringA(const char* section, const char* key, const char* value,
                                 const char* file) {
-  if (Enter("WritePrivateProfileStringA", {Text(section), Text(key), Text(value), Text(file)}))
+  if (Enter(call::WritePrivateProfileStringA, {Text(section), Text(key), Text(value), Text(file)}))
     return 0;
   if (section == nullptr || file == nullptr) {
     t_last_error = ERROR_INVALID_PARAMETER;
@@ -161,7 +161,7 @@ BOOL WritePrivateProfileStringA(const char* section, const char* key, const char
 }
 
 BOOL CreateDirectoryA(const char* path, void* /*security*/) {
-  if (Enter("CreateDirectoryA", {Text(path)})) return 0;
+  if (Enter(call::CreateDirectoryA, {Text(path)})) return 0;
   if (path == nullptr) {
     t_last_error = ERROR_PATH_NOT_FOUND;
     return 0;
@@ -183,7 +183,7 @@ BOOL CreateDirectoryA(const char* path, void* /*security*/) {
 
 LONG RegOpenKeyExA(HKEY key, const char* subkey, DWORD options, DWORD access, HKEY* result) {
   if (const LONG armed =
-          EnterRegistry("RegOpenKeyExA", {Ptr(key), Text(subkey), Num(options), Num(access)}))
+          EnterRegistry(call::RegOpenKeyExA, {Ptr(key), Text(subkey), Num(options), Num(access)}))
     return armed;
   if (result == nullptr) return ERROR_INVALID_PARAMETER;
   Host& h = H();
@@ -199,7 +199,7 @@ LONG RegOpenKeyExA(HKEY key, const char* subkey, DWORD options, DWORD access, HK
 
 LONG RegQueryValueExA(HKEY key, const char* name, DWORD* reserved, DWORD* type, uint8_t* data,
                       DWORD* size) {
-  if (const LONG armed = EnterRegistry("RegQueryValueExA",
+  if (const LONG armed = EnterRegistry(call::RegQueryValueExA,
                                        {Ptr(key), Text(name), Num(size != nullptr ? *size : 0)})) {
     // A value that does not fit says how much room it needs.
     if (armed == static_cast<LONG>(ERROR_MORE_DATA) && size != nullptr) *size += 1;
@@ -226,7 +226,7 @@ LONG RegQueryValueExA(HKEY key, const char* name, DWORD* reserved, DWORD* type, 
 }
 
 LONG RegCloseKey(HKEY key) {
-  if (const LONG armed = EnterRegistry("RegCloseKey", {Ptr(key)})) return armed;
+  if (const LONG armed = EnterRegistry(call::RegCloseKey, {Ptr(key)})) return armed;
   if (key != kShellFoldersKey) return static_cast<LONG>(ERROR_INVALID_HANDLE);
   std::lock_guard<std::mutex> lock(H().mu);
   if (H().open_keys == 0) return static_cast<LONG>(ERROR_INVALID_HANDLE);

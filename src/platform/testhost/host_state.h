@@ -116,54 +116,17 @@ inline uint32_t FromHandle(HANDLE h) {
   return v >= 0x1000 && v % 4 == 0 ? static_cast<uint32_t>((v - 0x1000) / 4) : 0;
 }
 
-// The calls of each group, for the table.
-TMX_PLATFORM_CALL(SharedRecordOpen);
-TMX_PLATFORM_CALL(GetVersionExA);
-TMX_PLATFORM_CALL(GetModuleHandleA);
-TMX_PLATFORM_CALL(GetProcAddress);
-TMX_PLATFORM_CALL(GetCurrentProcess);
-TMX_PLATFORM_CALL(Sleep);
-TMX_PLATFORM_CALL(OutputDebugStringA);
-TMX_PLATFORM_CALL(DebugTextWanted);
-TMX_PLATFORM_CALL(GetLastError);
-TMX_PLATFORM_CALL(SetLastError);
-TMX_PLATFORM_CALL(CreateFileA);
-TMX_PLATFORM_CALL(DeviceIoControl);
-TMX_PLATFORM_CALL(CloseHandle);
-TMX_PLATFORM_CALL(OpenSCManagerA);
-TMX_PLATFORM_CALL(OpenServiceA);
-TMX_PLATFORM_CALL(CreateServiceA);
-TMX_PLATFORM_CALL(ControlService);
-TMX_PLATFORM_CALL(StartServiceA);
-TMX_PLATFORM_CALL(CloseServiceHandle);
-TMX_PLATFORM_CALL(GetSystemDirectoryA);
-TMX_PLATFORM_CALL(LockArbitration);
-TMX_PLATFORM_CALL(UnlockArbitration);
-TMX_PLATFORM_CALL(ReadFile);
-TMX_PLATFORM_CALL(WriteFile);
-TMX_PLATFORM_CALL(GetOverlappedResult);
-TMX_PLATFORM_CALL(CancelIo);
-TMX_PLATFORM_CALL(CreateEventA);
-TMX_PLATFORM_CALL(ResetEvent);
-TMX_PLATFORM_CALL(WaitForSingleObject);
-TMX_PLATFORM_CALL(GetCommTimeouts);
-TMX_PLATFORM_CALL(SetCommTimeouts);
-TMX_PLATFORM_CALL(LoadLibraryA);
-TMX_PLATFORM_CALL(FreeLibrary);
-TMX_PLATFORM_CALL(LocalAlloc);
-TMX_PLATFORM_CALL(LocalFree);
-TMX_PLATFORM_CALL(StartThread);
-TMX_PLATFORM_CALL(FreeLibraryAndExitThread);
-TMX_PLATFORM_CALL(TryLockMark);
-TMX_PLATFORM_CALL(UnlockMark);
-TMX_PLATFORM_CALL(GetModuleFileNameA);
-TMX_PLATFORM_CALL(GetPrivateProfileStringA);
-TMX_PLATFORM_CALL(WritePrivateProfileStringA);
-TMX_PLATFORM_CALL(CreateDirectoryA);
-TMX_PLATFORM_CALL(RegOpenKeyExA);
-TMX_PLATFORM_CALL(RegQueryValueExA);
-TMX_PLATFORM_CALL(RegCloseKey);
-TMX_PLATFORM_CALL(PostMessageA);
+// The test host's calls, for the table.
+#define TMX_CALL TMX_PLATFORM_DECLARE
+#include "platform/platform_calls.inc"
+#undef TMX_CALL
+
+// The name the test host records each call under (call::CreateFileA is "CreateFileA").
+namespace call {
+#define TMX_CALL(name, result, parameters, failures) inline constexpr char name[] = #name;
+#include "platform/platform_calls.inc"
+#undef TMX_CALL
+}  // namespace call
 
 // Event handles have a range of their own; CloseHandle of one ends up here.
 inline HANDLE ToEvent(uint32_t n) { return reinterpret_cast<HANDLE>(uintptr_t{n} * 4 + 0x40000); }

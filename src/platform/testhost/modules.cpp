@@ -32,7 +32,7 @@ int32_t ResolverControl(char* path, int32_t size, uint32_t product_id, uint32_t 
 }  // namespace
 
 HMODULE LoadLibraryA(const char* name) {
-  if (Enter("LoadLibraryA", {Text(name)})) return nullptr;
+  if (Enter(call::LoadLibraryA, {Text(name)})) return nullptr;
   Host& h = H();
   std::lock_guard<std::mutex> lock(h.mu);
   if (name != nullptr && std::strcmp(name, "morlept.dll") == 0 && h.resolver_present) {
@@ -52,7 +52,7 @@ HMODULE LoadLibraryA(const char* name) {
 }
 
 BOOL FreeLibrary(HMODULE module) {
-  if (Enter("FreeLibrary", {Ptr(module)})) return 0;
+  if (Enter(call::FreeLibrary, {Ptr(module)})) return 0;
   std::lock_guard<std::mutex> lock(H().mu);
   const bool known = reinterpret_cast<uintptr_t>(module) == kResolver || module == SelfModule() ||
                      module == CompanionModule();
@@ -77,7 +77,7 @@ FARPROC ResolverExport(HMODULE module, const char* name) {
 }
 
 void* LocalAlloc(UINT flags, size_t bytes) {
-  if (Enter("LocalAlloc", {Num(flags), Num(bytes)})) return nullptr;
+  if (Enter(call::LocalAlloc, {Num(flags), Num(bytes)})) return nullptr;
   // The simulated machine has 1 MiB to give: larger requests fail as on a machine out of memory.
   void* memory = bytes <= (size_t{1} << 20) ? std::calloc(bytes == 0 ? 1 : bytes, 1) : nullptr;
   if (memory == nullptr) {
@@ -90,7 +90,7 @@ void* LocalAlloc(UINT flags, size_t bytes) {
 }
 
 void* LocalFree(void* memory) {
-  Enter("LocalFree", {});
+  Enter(call::LocalFree, {});
   if (memory != nullptr) {
     std::lock_guard<std::mutex> lock(H().mu);
     --H().allocations;

@@ -16,7 +16,7 @@ devhost::ServiceTable& Services() { return TheMachine().Services(); }
 }  // namespace
 
 SC_HANDLE OpenSCManagerA(const char* machine, const char* database, DWORD access) {
-  if (Enter("OpenSCManagerA", {Text(machine), Text(database), Num(access)})) return nullptr;
+  if (Enter(call::OpenSCManagerA, {Text(machine), Text(database), Num(access)})) return nullptr;
   if (H().no_manager) {
     t_last_error = ERROR_FILE_NOT_FOUND;
     return nullptr;
@@ -28,7 +28,7 @@ SC_HANDLE OpenSCManagerA(const char* machine, const char* database, DWORD access
 }
 
 SC_HANDLE OpenServiceA(SC_HANDLE manager, const char* name, DWORD access) {
-  if (Enter("OpenServiceA", {Text(name), Num(access)})) return nullptr;
+  if (Enter(call::OpenServiceA, {Text(name), Num(access)})) return nullptr;
   DWORD error = 0;
   const uint32_t h = Services().OpenService(FromService(manager), Text(name), access, &error);
   if (h == 0) t_last_error = error;
@@ -39,7 +39,7 @@ SC_HANDLE CreateServiceA(SC_HANDLE manager, const char* name, const char* displa
                          DWORD access, DWORD type, DWORD start_type, DWORD error_control,
                          const char* binary_path, const char* load_order_group, DWORD* tag,
                          const char* dependencies, const char* account, const char* password) {
-  if (Enter("CreateServiceA",
+  if (Enter(call::CreateServiceA,
             {Text(name), Text(display_name), Num(access), Num(type), Num(start_type),
              Num(error_control), Text(binary_path), Text(load_order_group), Ptr(tag),
              Text(dependencies), Text(account), Text(password)}))
@@ -58,7 +58,7 @@ SC_HANDLE CreateServiceA(SC_HANDLE manager, const char* name, const char* displa
 }
 
 BOOL ControlService(SC_HANDLE service, DWORD control, SERVICE_STATUS* status) {
-  if (Enter("ControlService", {Num(control)})) {
+  if (Enter(call::ControlService, {Num(control)})) {
     // A stopped service answers with a status that says so.
     if (t_last_error == ERROR_SERVICE_NOT_ACTIVE && status != nullptr)
       status->dwCurrentState = SERVICE_STOPPED;
@@ -76,7 +76,7 @@ BOOL ControlService(SC_HANDLE service, DWORD control, SERVICE_STATUS* status) {
 }
 
 BOOL StartServiceA(SC_HANDLE service, DWORD argc, const char** /*argv*/) {
-  if (Enter("StartServiceA", {Num(argc)})) return 0;
+  if (Enter(call::StartServiceA, {Num(argc)})) return 0;
   DWORD error = 0;
   if (!Services().Start(FromService(service), &error)) {
     t_last_error = error;
@@ -86,7 +86,7 @@ BOOL StartServiceA(SC_HANDLE service, DWORD argc, const char** /*argv*/) {
 }
 
 BOOL CloseServiceHandle(SC_HANDLE handle) {
-  if (Enter("CloseServiceHandle", {})) return 0;
+  if (Enter(call::CloseServiceHandle, {})) return 0;
   DWORD error = 0;
   if (!Services().Close(FromService(handle), &error)) {
     t_last_error = error;
@@ -96,7 +96,7 @@ BOOL CloseServiceHandle(SC_HANDLE handle) {
 }
 
 UINT GetSystemDirectoryA(char* buffer, UINT size) {
-  if (Enter("GetSystemDirectoryA", {Num(size)})) return 0;
+  if (Enter(call::GetSystemDirectoryA, {Num(size)})) return 0;
   const std::string& dir = TheMachine().SystemDirectory();
   if (buffer == nullptr || dir.size() + 1 > size) return static_cast<UINT>(dir.size() + 1);
   std::memcpy(buffer, dir.c_str(), dir.size() + 1);

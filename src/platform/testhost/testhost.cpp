@@ -52,7 +52,7 @@ LONG EnterRegistry(const char* name, std::vector<std::string> args) {
 }
 
 void* SharedRecordOpen(void* image, size_t size) {
-  if (Enter("SharedRecordOpen", {Num(size)})) return nullptr;
+  if (Enter(call::SharedRecordOpen, {Num(size)})) return nullptr;
   Host& h = H();
   if (size > sizeof h.record) return nullptr;
   h.image = image;
@@ -64,7 +64,7 @@ void* SharedRecordOpen(void* image, size_t size) {
 
 BOOL GetVersionExA(OSVERSIONINFOA* info) {
   const DWORD size = info != nullptr ? info->dwOSVersionInfoSize : 0;
-  if (Enter("GetVersionExA", {Num(size)})) return 0;
+  if (Enter(call::GetVersionExA, {Num(size)})) return 0;
   Host& h = H();
   if (info == nullptr || (size != sizeof(OSVERSIONINFOA) && size != sizeof(OSVERSIONINFOEXA)) ||
       (size == sizeof(OSVERSIONINFOEXA) && !h.extended)) {
@@ -83,7 +83,7 @@ namespace {
 constexpr uintptr_t kKernel32 = 0x7c800000;
 
 BOOL TMX_WINAPI IsWow64Process(HANDLE process, BOOL* wow64) {
-  if (Enter("IsWow64Process", {Ptr(process)})) return 0;
+  if (Enter(kIsWow64ProcessName, {Ptr(process)})) return 0;
   switch (H().wow64) {
     case Wow64::kYes:
       *wow64 = 1;
@@ -100,7 +100,7 @@ BOOL TMX_WINAPI IsWow64Process(HANDLE process, BOOL* wow64) {
 }  // namespace
 
 HMODULE GetModuleHandleA(const char* name) {
-  if (Enter("GetModuleHandleA", {Text(name)})) return nullptr;
+  if (Enter(call::GetModuleHandleA, {Text(name)})) return nullptr;
   if (name != nullptr &&
       (std::strcmp(name, "kernel32") == 0 || std::strcmp(name, "kernel32.dll") == 0))
     return reinterpret_cast<HMODULE>(kKernel32);
@@ -109,7 +109,7 @@ HMODULE GetModuleHandleA(const char* name) {
 }
 
 FARPROC GetProcAddress(HMODULE module, const char* name) {
-  if (Enter("GetProcAddress", {Ptr(module), Text(name)})) return nullptr;
+  if (Enter(call::GetProcAddress, {Ptr(module), Text(name)})) return nullptr;
   if (FARPROC f = ResolverExport(module, name)) return f;
   if (module == SelfModule() && name != nullptr && std::strcmp(name, "PortTest") == 0) {
     int32_t (*port_test)() = &::PortTest;
@@ -123,7 +123,7 @@ FARPROC GetProcAddress(HMODULE module, const char* name) {
 }
 
 HANDLE GetCurrentProcess() {
-  Enter("GetCurrentProcess", {});
+  Enter(call::GetCurrentProcess, {});
   return INVALID_HANDLE_VALUE;
 }
 
@@ -134,7 +134,7 @@ void Advance(DWORD milliseconds) {
 }
 
 void Sleep(DWORD milliseconds) {
-  Enter("Sleep", {Num(milliseconds)});
+  Enter(call::Sleep, {Num(milliseconds)});
   std::function<void(DWORD)> hook;
   {
     Host& h = H();
@@ -149,7 +149,7 @@ void Sleep(DWORD milliseconds) {
 }
 
 void OutputDebugStringA(const char* text) {
-  Enter("OutputDebugStringA", {Text(text)});
+  Enter(call::OutputDebugStringA, {Text(text)});
   Host& h = H();
   std::lock_guard<std::mutex> lock(h.mu);
   h.debug.push_back(Text(text));
@@ -170,7 +170,7 @@ void SetLastError(DWORD code) { t_last_error = code; }
 
 BOOL LockArbitration() {
   // A failure armed with FailCall: the lock cannot be had, and is not taken.
-  if (Enter("LockArbitration", {})) return 0;
+  if (Enter(call::LockArbitration, {})) return 0;
   Host& h = H();
   if (h.arbitration_holder == std::this_thread::get_id()) {
     std::fprintf(stderr, "test host: the arbitration lock was taken twice by one thread\n");
@@ -182,7 +182,7 @@ BOOL LockArbitration() {
 }
 
 void UnlockArbitration() {
-  Enter("UnlockArbitration", {});
+  Enter(call::UnlockArbitration, {});
   Host& h = H();
   h.arbitration_holder = std::thread::id();
   h.arbitration.unlock();

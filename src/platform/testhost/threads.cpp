@@ -9,7 +9,7 @@
 namespace tmx::testhost {
 
 BOOL StartThread(void (*entry)()) {
-  if (Enter("StartThread", {})) return 0;
+  if (Enter(call::StartThread, {})) return 0;
   Host& h = H();
   {
     std::lock_guard<std::mutex> lock(h.mu);
@@ -28,7 +28,7 @@ BOOL StartThread(void (*entry)()) {
 }
 
 void FreeLibraryAndExitThread(HMODULE module, DWORD exit_code) {
-  Enter("FreeLibraryAndExitThread", {Ptr(module), Num(exit_code)});
+  Enter(call::FreeLibraryAndExitThread, {Ptr(module), Num(exit_code)});
   FreeLibrary(module);
 }
 
@@ -42,7 +42,7 @@ void MarkFault(const char* what, DWORD mark) {
 }  // namespace
 
 BOOL TryLockMark(DWORD mark) {
-  if (Enter("TryLockMark", {Num(mark)})) return 0;
+  if (Enter(call::TryLockMark, {Num(mark)})) return 0;
   if (mark >= kMarkCount) {
     t_last_error = ERROR_INVALID_PARAMETER;
     return 0;
@@ -60,7 +60,7 @@ BOOL TryLockMark(DWORD mark) {
 }
 
 void UnlockMark(DWORD mark) {
-  Enter("UnlockMark", {Num(mark)});
+  Enter(call::UnlockMark, {Num(mark)});
   Host& h = H();
   std::lock_guard<std::mutex> lock(h.mu);
   if (mark >= kMarkCount || h.marks[mark] != std::this_thread::get_id())
@@ -69,7 +69,7 @@ void UnlockMark(DWORD mark) {
 }
 
 BOOL PostMessageA(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
-  if (Enter("PostMessageA", {Ptr(window), Num(message), Num(wparam), Num(lparam)})) return 0;
+  if (Enter(call::PostMessageA, {Ptr(window), Num(message), Num(wparam), Num(lparam)})) return 0;
   Host& h = H();
   std::lock_guard<std::mutex> lock(h.mu);
   h.posts.push_back({window, message, wparam, lparam});

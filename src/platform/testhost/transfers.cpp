@@ -15,8 +15,9 @@ void Signal(Host& h, uint32_t event) {
 BOOL Transfer(bool read, HANDLE file, void* buffer, DWORD size, DWORD* transferred,
               OVERLAPPED* overlapped) {
   const uint32_t device = FromHandle(file);
-  if (Enter(read ? "ReadFile" : "WriteFile", {TheMachine().PathOf(device), Num(size),
-                                              overlapped != nullptr ? "overlapped" : "sync"})) {
+  if (Enter(read ? call::ReadFile : call::WriteFile,
+            {TheMachine().PathOf(device), Num(size),
+             overlapped != nullptr ? "overlapped" : "sync"})) {
     // An armed ERROR_IO_PENDING on an overlapped transfer starts one that never ends until it is
     // cancelled, as on a device that does not answer.
     if (t_last_error == ERROR_IO_PENDING && overlapped != nullptr) {
@@ -74,7 +75,7 @@ BOOL WriteFile(HANDLE file, const void* buffer, DWORD size, DWORD* transferred,
 
 BOOL GetOverlappedResult(HANDLE file, OVERLAPPED* overlapped, DWORD* transferred, BOOL wait) {
   Host& h = H();
-  if (Enter("GetOverlappedResult", {TheMachine().PathOf(FromHandle(file)), Num(wait)})) {
+  if (Enter(call::GetOverlappedResult, {TheMachine().PathOf(FromHandle(file)), Num(wait)})) {
     // A waiting call that fails reports the transfer's end (it failed): it is over.
     if (wait) {
       std::lock_guard<std::mutex> lock(h.mu);
@@ -113,7 +114,7 @@ BOOL GetOverlappedResult(HANDLE file, OVERLAPPED* overlapped, DWORD* transferred
 
 BOOL CancelIo(HANDLE file) {
   const uint32_t device = FromHandle(file);
-  if (Enter("CancelIo", {TheMachine().PathOf(device)})) return 0;
+  if (Enter(call::CancelIo, {TheMachine().PathOf(device)})) return 0;
   Host& h = H();
   std::lock_guard<std::mutex> lock(h.mu);
   for (auto& [record, t] : h.transfers) {
@@ -127,7 +128,8 @@ BOOL CancelIo(HANDLE file) {
 }
 
 HANDLE CreateEventA(void* /*security*/, BOOL manual_reset, BOOL initial_state, const char* name) {
-  if (Enter("CreateEventA", {Num(manual_reset), Num(initial_state), Text(name)})) return nullptr;
+  if (Enter(call::CreateEventA, {Num(manual_reset), Num(initial_state), Text(name)}))
+    return nullptr;
   Host& h = H();
   std::lock_guard<std::mutex> lock(h.mu);
   const uint32_t n = h.next_event++;
@@ -136,7 +138,7 @@ HANDLE CreateEventA(void* /*security*/, BOOL manual_reset, BOOL initial_state, c
 }
 
 BOOL ResetEvent(HANDLE event) {
-  if (Enter("ResetEvent", {})) return 0;
+  if (Enter(call::ResetEvent, {})) return 0;
   Host& h = H();
   std::lock_guard<std::mutex> lock(h.mu);
   auto e = h.events.find(FromEvent(event));
@@ -149,7 +151,7 @@ BOOL ResetEvent(HANDLE event) {
 }
 
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
-  if (Enter("WaitForSingleObject", {Num(milliseconds)})) return WAIT_FAILED;
+  if (Enter(call::WaitForSingleObject, {Num(milliseconds)})) return WAIT_FAILED;
   {
     Host& h = H();
     std::lock_guard<std::mutex> lock(h.mu);
@@ -187,7 +189,7 @@ BOOL CloseEvent(uint32_t event) {
 
 BOOL GetCommTimeouts(HANDLE file, COMMTIMEOUTS* timeouts) {
   const uint32_t device = FromHandle(file);
-  if (Enter("GetCommTimeouts", {TheMachine().PathOf(device)})) return 0;
+  if (Enter(call::GetCommTimeouts, {TheMachine().PathOf(device)})) return 0;
   DWORD t[5] = {};
   const devhost::Result r = TheMachine().GetTimeouts(device, t);
   if (!r.ok) {
@@ -203,7 +205,7 @@ BOOL SetCommTimeouts(HANDLE file, COMMTIMEOUTS* timeouts) {
   const DWORD t[5] = {timeouts->ReadIntervalTimeout, timeouts->ReadTotalTimeoutMultiplier,
                       timeouts->ReadTotalTimeoutConstant, timeouts->WriteTotalTimeoutMultiplier,
                       timeouts->WriteTotalTimeoutConstant};
-  if (Enter("SetCommTimeouts",
+  if (Enter(call::SetCommTimeouts,
             {TheMachine().PathOf(device), Num(t[0]), Num(t[1]), Num(t[2]), Num(t[3]), Num(t[4])}))
     return 0;
   const devhost::Result r = TheMachine().SetTimeouts(device, t);
