@@ -216,7 +216,9 @@ TULMEX_API int32_t TULMEX_CALL DeviceCheck(const char* match_text, uint32_t vend
 
 /* Starts the status monitor's polling thread in this process. 1. Tries to install and start the
  * ECP driver first (where the service table has it and it does not run: up to 10 checks 1000 ms
- * apart), then returns once the new thread has settled. */
+ * apart), then returns without waiting for the new thread, so it may be called from a module's
+ * entry point. A stopThread made once startThread has begun ends the new thread, also when it
+ * comes before that thread runs (it then ends without a pass). */
 TULMEX_API int32_t TULMEX_CALL startThread(void);
 /* Ends every polling thread of every process that shares the record. 0, once none runs: up to
  * about one poll interval (1000 ms, 1500 ms while the parallel identification fails) plus a
