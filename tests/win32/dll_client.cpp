@@ -11,6 +11,8 @@
 //   wow64 EXPECTED          Is64BitSupport, called through the import library and looked up by
 //                           its export name, is non-zero exactly when EXPECTED is 1
 //   exports                 every export name resolves with LoadLibraryA and GetProcAddress
+//   attach-start            loads tulmex_attach_starter.dll, whose entry point calls startThread,
+//                           then stops the thread
 #include <windows.h>
 
 #include <cstdint>
@@ -96,6 +98,16 @@ void Exports() {
   FreeLibrary(dll);
 }
 
+void AttachStart() {
+  HMODULE starter = LoadLibraryA("tulmex_attach_starter.dll");
+  if (starter == nullptr) {
+    Check("LoadLibraryA(\"tulmex_attach_starter.dll\") error", GetLastError(), 0);
+    return;
+  }
+  Check("stopThread", stopThread(), 0);
+  FreeLibrary(starter);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -112,10 +124,12 @@ int main(int argc, char** argv) {
     Wow64(Number(argv[2]) != 0);
   } else if (command == "exports" && argc == 2) {
     Exports();
+  } else if (command == "attach-start" && argc == 2) {
+    AttachStart();
   } else {
     std::fprintf(stderr,
                  "usage: tulmex_dll_client hold|see CODE OTHER WINDOW | fresh | "
-                 "wow64 0|1 | exports\n");
+                 "wow64 0|1 | exports | attach-start\n");
     return 2;
   }
   return g_failures == 0 ? 0 : 1;
