@@ -216,7 +216,9 @@ TULMEX_API int32_t TULMEX_CALL DeviceCheck(const char* match_text, uint32_t vend
 
 /* Starts the status monitor's polling thread in this process. 1. Tries to install and start the
  * ECP driver first (where the service table has it and it does not run: up to 10 checks 1000 ms
- * apart), then returns once the new thread has settled. */
+ * apart), then returns without waiting for the new thread, so it may be called from a module's
+ * entry point. A stopThread made once startThread has begun ends the new thread, also when it
+ * comes before that thread runs (it then ends without a pass). */
 TULMEX_API int32_t TULMEX_CALL startThread(void);
 /* Ends every polling thread of every process that shares the record. 0, once none runs: up to
  * about one poll interval (1000 ms, 1500 ms while the parallel identification fails) plus a
@@ -228,7 +230,22 @@ TULMEX_API void TULMEX_CALL SelfThread(void);
 
 /* ---- Quick scan ---- */
 
-/* Writes the quick-scan settings and notifies the alert window. 1. */
+/* Writes the quick-scan settings for the product's scan application into "scanopt.ini", section
+ * "QScan": "PATH" = path (a null path removes the key) and, for format 1 to 4, "SAVEFORMAT" = "4",
+ * "3", "1" or "2" (any other format leaves the key as it is). Where the file goes:
+ * - Windows 95 to 2000, and when the release cannot be read: the folder of the calling program's
+ *   executable.
+ * - Windows XP and later: the user's "Local AppData" folder, then "ZAQ", then a folder named by
+ *   the OEM code ("OEMID" of section "CONFIG" in "Ombrisk.ini" beside the companion module
+ *   "lorvenic.dll", or beside the program when that module is missing; empty: "ZAQ" itself).
+ *   Without a usable "Local AppData" value (missing, or longer than 255 characters), or when the
+ *   OEM code cannot be read or the folder's path would not fit in 255 characters, nothing is
+ *   written: the program's folder is not where the scan application looks on these releases.
+ * Whenever "Local AppData" and the OEM code are known the three per-user folders are made, on
+ * every release. Without the shell folders key in the registry nothing is written on any
+ * release, nor is a path text that holds a line break. Then WM_DEVICE_ALERT with ALERT_REPLY_1 and
+ * QUICKSCAN_MARK goes to the registered alert window, also when nothing was written. 1, always:
+ * a failed write is not reported. */
 TULMEX_API int32_t TULMEX_CALL QuickScan(const char* path, int32_t format);
 
 #ifdef __cplusplus

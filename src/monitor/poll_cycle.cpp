@@ -111,9 +111,12 @@ int QueryUsbStatus(uint8_t* out, DWORD size, DWORD* count) {
   const BOOL ok = Sys().DeviceIoControl(control, IOCTL_USB_STATUS_QUERY, request, sizeof request,
                                         out, size, &returned, nullptr);
   if (count != nullptr) *count = returned;
-  CloseUsbPipe(control);
-  if (!ok) return 0;
+  if (!ok) {
+    CloseUsbPipe(control);
+    return 0;
+  }
   DebugText("[Device Monitor11] : DeviceIoControl Done\n");
+  CloseUsbPipe(control);
   if (returned > 0) return 1;
   DebugText("Noting!!!!!!!!!!!!!!\n");
   return 0;

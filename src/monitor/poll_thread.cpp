@@ -5,9 +5,7 @@
 // mark while it has m_pollbusy at 1 (arbitration/poll_idle.h). That lets any process tell a flag
 // of a live thread from one left by a process that was killed, and it keeps two polling threads
 // from running passes at the same time: a thread that finds another's pass running skips its own.
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 
 #include "arbitration/arbitration_lock.h"
 #include "arbitration/poll_idle.h"
@@ -28,28 +26,6 @@ constexpr const char* kSelfModule = "tulmex.dll";
 constexpr DWORD kStopStep = 100;
 
 using PortTestFn = int32_t(TULMEX_CALL*)();
-
-// startThread returns once its thread has either registered (m_threadrun set) or given up, so
-// that a stopThread that follows it always finds the thread to wait for.
-struct StartHandOff {
-  std::mutex mu;
-  std::condition_variable cv;
-  uint64_t started = 0, settled = 0;
-};
-
-StartHandOff& HandOff() {
-  static auto* const hand_off = new StartHandOff;  // polling threads may outlive static objects
-  return *hand_off;
-}
-
-void Settled() {
-  StartHandOff& h = HandOff();
-  {
-    std::lock_guard<std::mutex> lock(h.mu);
-    ++h.settled;
-  }
-  h.cv.notify_all();
-}
 
 // Whether a polling thread other than the one holding `own` runs. The caller holds the
 // arbitration lock, so no two look at the marks at once. A mark is taken only for the look.
@@ -114,18 +90,16 @@ bool Pass(bool timed_out, PortTestFn port_test) {
 
 void PollThreadMain() {
   HMODULE self = Sys().LoadLibraryA(kSelfModule);
-  if (self == nullptr) {
-    Settled();
-    return;
-  }
+  if (self == nullptr) return;
   auto port_test = reinterpret_cast<PortTestFn>(Sys().GetProcAddress(self, "PortTest"));
   HANDLE wait = Sys().CreateEventA(nullptr, 0, 0, nullptr);
   if (wait != nullptr) Sys().ResetEvent(wait);
   const DWORD mark = Register();
-  // A stop asked for after startThread cleared the request, before this thread could register,
-  // is honoured here rather than lost.
+  // A stop asked for after startThread cleared the request, while it installed the driver or
+  // before this thread could register, found no thread to wait for: it is honoured here. The
+  // request is read after m_threadrun is set, so a stopThread either sees the thread or its
+  // request is seen by it.
   bool stop = mark == kNoMark || Shared().m_stopreq != 0;
-  Settled();
   while (!stop) {
     const DWORD interval = Shared().m_pollinterval;
     bool timed_out = false;
@@ -149,23 +123,14 @@ using namespace tmx;
 int32_t startThread(void) {
   MonitorShared& s = Shared();
   if (ThreadRuns()) DebugText("[Device Monitor] Already Thread!!!!!!!!!!!!! \n");
+  // The request is cleared before the driver install, not after it nor by the thread, so that a
+  // stopThread made at any time from here on reaches the thread. startThread does not wait for
+  // the thread: called under the loader lock, as from a module's entry point, it would wait for a
+  // thread that cannot start until the lock is released.
+  s.m_stopreq = 0;
   s.m_osclass = GetOsClass();
   InstallEcpDriver();
-  // The request is cleared before the thread starts, not by the thread once it runs, so that a
-  // stopThread made meanwhile reaches it.
-  s.m_stopreq = 0;
-  StartHandOff& h = HandOff();
-  uint64_t ticket;
-  {
-    std::lock_guard<std::mutex> lock(h.mu);
-    ticket = ++h.started;
-  }
-  if (Sys().StartThread(&PollThreadMain)) {
-    std::unique_lock<std::mutex> lock(h.mu);
-    h.cv.wait(lock, [&] { return h.settled >= ticket; });
-  } else {
-    Settled();
-  }
+  Sys().StartThread(&PollThreadMain);
   return 1;
 }
 

@@ -38,8 +38,8 @@ SettingsPath CompanionFolder() {
 }
 
 // The OEM code from the companion's configuration; empty when the file or key is missing, or
-// when the code could move the settings out of their folder. False when the configuration's path
-// could not be composed: the OEM code is then unknown.
+// when the code could move the settings out of their folder. False when the companion's folder
+// or the configuration's path could not be had whole: the OEM code is then unknown.
 bool ReadOemCode(const SettingsPath& folder, char (&oem)[kSettingsPathSize]) {
   oem[0] = '\0';
   const SettingsPath ini = Joined(folder, "Ombrisk.ini");
@@ -102,12 +102,14 @@ bool WritablePath(const char* path) {
 }
 
 void WriteSettings(const char* path, int32_t format) {
-  const SettingsPath companion = CompanionFolder();
   char oem[kSettingsPathSize];
-  if (!companion.usable || !ReadOemCode(companion, oem)) return;
+  const bool oem_known = ReadOemCode(CompanionFolder(), oem);
   SettingsPath data;
   if (!ReadLocalAppData(&data)) return;
-  const SettingsPath user_folder = data.usable ? MakeUserFolders(data, oem) : SettingsPath{};
+  // An unknown OEM code names no folder: none is made, and from XP on, where the settings lie in
+  // that folder, nothing is written. Below XP the program's folder is used whatever the code.
+  const SettingsPath user_folder =
+      data.usable && oem_known ? MakeUserFolders(data, oem) : SettingsPath{};
   const SettingsPath program_folder = FolderOf(ModuleFile(nullptr));
   // With no application-data folder there is no per-user place, and the program's folder is not
   // where the scan application looks on these releases: nothing is written.

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "call_sequence.h"
 #include "core/os_class.h"
 #include "monitor/poll_cycle.h"
 #include "transport_fixture.h"
@@ -206,19 +207,28 @@ TEST_F(PollCycleTest, QueryUsbStatusRequestAndTexts) {
   usb_->status = "\x1b\xf3\x01\x07";
   OnClass(tmx::OSCLASS_NT5PLUS);
   DeviceCheck(kMatch, kVid, kPid, 0);
-  const std::string kAsk = "[Device Monitor11] : DeviceIoControl\n";
-  const std::string kDone = "[Device Monitor11] : DeviceIoControl Done\n";
+  const Step ask = Text("[Device Monitor11] : DeviceIoControl\n");
+  const Step request{"DeviceIoControl"};
+  const Step done = Text("[Device Monitor11] : DeviceIoControl Done\n");
+  const Step close{"CloseHandle"};
+  // The texts and the pipe's close in the order they are made: "Done" before the close.
   struct Case {
     const char* name;
     std::string status;
     bool refuse, unplugged;
     int result;
     tmx::DWORD count;
-    std::vector<std::string> texts;
+    std::vector<Step> steps;
   } cases[] = {
-      {"answered", "\x1b\xf3\x01\x07", false, false, 1, 4, {kAsk, kDone}},
-      {"refused", "\x1b\xf3\x01\x07", true, false, 0, 0, {kAsk}},
-      {"empty", "", false, false, 0, 0, {kAsk, kDone, "Noting!!!!!!!!!!!!!!\n"}},
+      {"answered", "\x1b\xf3\x01\x07", false, false, 1, 4, {ask, request, done, close}},
+      {"refused", "\x1b\xf3\x01\x07", true, false, 0, 0, {ask, request, close}},
+      {"empty",
+       "",
+       false,
+       false,
+       0,
+       0,
+       {ask, request, done, close, Text("Noting!!!!!!!!!!!!!!\n")}},
       {"no device", "", false, true, 0, 0, {}},
   };
   for (const Case& c : cases) {
@@ -226,6 +236,7 @@ TEST_F(PollCycleTest, QueryUsbStatusRequestAndTexts) {
     usb_->status = c.status;
     usb_->refuse_status = c.refuse;
     if (c.unplugged) M().RemoveDevice(kUsbPath);
+    const size_t calls = tmx::testhost::Calls().size();
     const size_t texts = DebugTexts().size();
     uint8_t out[8] = {};
     tmx::DWORD count = 99;
@@ -233,8 +244,10 @@ TEST_F(PollCycleTest, QueryUsbStatusRequestAndTexts) {
     if (!c.unplugged) {
       EXPECT_EQ(count, c.count);
     }
-    const auto all = DebugTexts();
-    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(texts), all.end()), c.texts);
+    EXPECT_TRUE(CallsInOrder(c.steps, calls));
+    if (c.steps.empty()) {
+      EXPECT_EQ(DebugTexts().size(), texts) << "no text without a device";
+    }
     EXPECT_EQ(M().OpenHandles(), 0u);
   }
   // The request went to the bare control path, with exactly the 8 request bytes, synchronously.

@@ -139,6 +139,19 @@ class PollThreadTest : public TransportTest {
     seen_ = posts.size();
     return alerts;
   }
+  // Waits until `threads` polling threads have registered (each holds a thread mark).
+  static bool Registered(int threads) {
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    for (;;) {
+      int held = 0;
+      for (tmx::DWORD mark = tmx::kFirstThreadMark;
+           mark < tmx::kFirstThreadMark + tmx::kThreadMarks; ++mark)
+        held += tmx::testhost::MarkHeld(mark) ? 1 : 0;
+      if (held >= threads) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::yield();
+    }
+  }
   Gate gate_;
   CallBlock block_;
   size_t seen_ = 0;
@@ -147,10 +160,10 @@ class PollThreadTest : public TransportTest {
 TEST_F(PollThreadTest, FirstPassAfterTheIntervalThenOneCyclePerPass) {
   registerAlet(kWindow);
   EXPECT_EQ(startThread(), 1);
-  EXPECT_EQ(S().m_threadrun, 1) << "set before startThread returns";
   EXPECT_EQ(S().m_osclass, 5);
   EXPECT_GE(CountCalls("OpenSCManagerA"), 1u) << "the ECP driver is installed";
   ASSERT_TRUE(gate_.Reached(1));
+  EXPECT_EQ(S().m_threadrun, 1);
   EXPECT_EQ(tmx::testhost::Now(), 1000u);
   EXPECT_TRUE(NewAlerts().empty()) << "no cycle before the first interval has passed";
   for (int pass = 0; pass < 3; ++pass) {
@@ -219,8 +232,7 @@ TEST_F(PollThreadTest, SelfThreadWithoutPortTestRunsNoCycle) {
     if (call.name == "LoadLibraryA" && call.args[0] == "tulmex.dll")
       tmx::testhost::FailCall("GetProcAddress", 1, tmx::ERROR_PROC_NOT_FOUND);
   });
-  startThread();
-  tmx::testhost::OnCall(nullptr);
+  startThread();  // the hook stays: the thread may load its module after startThread returned
   ASSERT_TRUE(gate_.Reached(1));
   ASSERT_TRUE(gate_.Step());
   ASSERT_TRUE(gate_.Step());
@@ -260,11 +272,62 @@ TEST_F(PollThreadTest, StopBeforeTheThreadRegisteredIsNotLost) {
     }
   });
   startThread();
-  tmx::testhost::OnCall(nullptr);
   ASSERT_TRUE(tmx::testhost::JoinThreads());
+  tmx::testhost::OnCall(nullptr);
   EXPECT_EQ(CountCalls("WaitForSingleObject"), 0u) << "no pass after the stop";
   EXPECT_EQ(S().m_threadrun, 0);
   EXPECT_EQ(S().m_stopreq, 1);
+}
+
+// startThread does not wait for its thread, which cannot run while the caller holds the loader
+// lock (a module's entry point starting the monitor). A stop made before the thread registers,
+// here by the same caller right after startThread, still ends it before its first pass.
+TEST_F(PollThreadTest, StartThreadReturnsWithoutWaitingForItsThread) {
+  registerAlet(kWindow);
+  block_.Arm("LoadLibraryA", "tulmex.dll");
+  std::mutex mu;
+  std::condition_variable cv;
+  bool returned = false;
+  std::thread starter([&] {
+    EXPECT_EQ(startThread(), 1);
+    std::lock_guard<std::mutex> lock(mu);
+    returned = true;
+    cv.notify_all();
+  });
+  ASSERT_TRUE(block_.Holding());
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(2), [&] { return returned; }))
+        << "startThread waits for a thread that is held back";
+  }
+  EXPECT_EQ(S().m_threadrun, 0) << "the thread has not registered yet";
+  EXPECT_EQ(stopThread(), 0);
+  EXPECT_TRUE(tmx::testhost::Sleeps().empty()) << "no thread to wait for";
+  block_.Release();
+  starter.join();
+  ASSERT_TRUE(tmx::testhost::JoinThreads());
+  EXPECT_EQ(CountCalls("WaitForSingleObject"), 0u) << "no pass after the stop";
+  EXPECT_EQ(S().m_threadrun, 0);
+}
+
+// A stop made while startThread still installs the ECP driver, as another process's stopThread
+// may be, is not wiped by startThread: the thread it starts ends without a pass.
+TEST_F(PollThreadTest, StopDuringTheDriverInstallIsNotLost) {
+  registerAlet(kWindow);
+  S().m_stopreq = 1;  // an earlier stop does not keep the new thread from running
+  bool stopped = false;
+  tmx::testhost::OnCall([&](const tmx::testhost::Call& call) {
+    if (call.name != "OpenSCManagerA" || stopped) return;
+    stopped = true;
+    EXPECT_EQ(stopThread(), 0);
+  });
+  EXPECT_EQ(startThread(), 1);
+  tmx::testhost::OnCall(nullptr);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(S().m_stopreq, 1);
+  ASSERT_TRUE(tmx::testhost::JoinThreads(3)) << "the thread runs on";
+  EXPECT_EQ(CountCalls("WaitForSingleObject"), 0u) << "no pass after the stop";
+  EXPECT_EQ(S().m_threadrun, 0);
 }
 
 TEST_F(PollThreadTest, StopThreadWithoutAThreadReturnsAtOnceAndTheRequestStays) {
@@ -331,13 +394,14 @@ TEST_F(PollThreadTest, StopThreadWaitsForEveryThread) {
   gate_.Open();
   startThread();
   startThread();
+  ASSERT_TRUE(Registered(2));
   std::mutex mu;
   std::condition_variable cv;
   bool stopping = false, holding = false, released = false;
   tmx::testhost::OnWait([&](tmx::DWORD) {
     std::unique_lock<std::mutex> lock(mu);
     if (!stopping || holding) return;
-    holding = true;  // the first thread to wait once the stop is asked: held in its interval
+    holding = true;  // the first thread to wait from here on: held in its interval
     cv.notify_all();
     cv.wait(lock, [&] { return released; });
   });
@@ -345,8 +409,11 @@ TEST_F(PollThreadTest, StopThreadWaitsForEveryThread) {
   tmx::testhost::OnSleep([&](tmx::DWORD) { ++sleeps; });
   std::atomic<bool> returned{false};
   {
-    std::lock_guard<std::mutex> lock(mu);
+    // One thread is held in its interval before the stop is asked, so that it cannot read the
+    // request at the end of a pass that was already running.
+    std::unique_lock<std::mutex> lock(mu);
     stopping = true;
+    ASSERT_TRUE(cv.wait_for(lock, kDeadline, [&] { return holding; }));
   }
   std::thread stopper([&] {
     EXPECT_EQ(stopThread(), 0);

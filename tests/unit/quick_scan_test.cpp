@@ -2,6 +2,7 @@
 // holds after each call, and the notice that follows every call.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -203,6 +204,55 @@ TEST_F(QuickScanTest, UnusablePathsWriteNothing) {
     EXPECT_EQ(tmx::testhost::CountCalls("WritePrivateProfileStringA"), 0u);
     EXPECT_EQ(UserFoldersMade(), c.folders_made);
     ExpectNotices(1);
+  }
+}
+
+// Below XP the OEM code has no part in where the file goes: a companion path that cannot be had
+// whole, or whose configuration's path would not fit, keeps no file from the program's folder.
+// From XP on the OEM code names the folder, and with it unknown nothing is written.
+TEST_F(QuickScanTest, AnUnusableCompanionPathStopsTheWriteOnlyFromXpOn) {
+  // 249 characters of folder: the module's path fits, the folder + "Ombrisk.ini" does not.
+  const std::string long_folder = "C:\\" + std::string(245, 'c') + "\\";
+  struct Companion {
+    const char* name;
+    std::string path;
+  } companions[] = {
+      {"cut short", "C:\\" + std::string(300, 'c') + "\\lorvenic.dll"},
+      {"no room for Ombrisk.ini", long_folder + "l.dll"},
+  };
+  ASSERT_LT(companions[1].path.size(), 256u);
+  ASSERT_GT(long_folder.size() + std::strlen("Ombrisk.ini"), 255u);
+  struct Release {
+    const char* name;
+    uint32_t platform, major, minor;
+    bool unreadable, written;
+  } releases[] = {
+      {"98", 1, 4, 10, false, true},       {"2000", 2, 5, 0, false, true},
+      {"unreadable", 2, 6, 0, true, true}, {"XP", 2, 5, 1, false, false},
+      {"Vista", 2, 6, 0, false, false},
+  };
+  for (const Companion& companion : companions) {
+    for (const Release& release : releases) {
+      SCOPED_TRACE(std::string(companion.name) + ", " + release.name);
+      tmx::testhost::Reset();
+      registerAlet(kWindow);
+      tmx::testhost::SetCompanionModule(true, companion.path);
+      tmx::testhost::SetVersion(release.platform, release.major, release.minor);
+      if (release.unreadable)
+        tmx::testhost::FailCall("GetVersionExA", 1, tmx::ERROR_INVALID_PARAMETER, true);
+      const size_t files = tmx::testhost::Files().size();
+      EXPECT_EQ(QuickScan("D:\\scans", 1), 1);
+      if (release.written) {
+        EXPECT_EQ(Value(kProgramFile, "PATH"), "D:\\scans");
+        EXPECT_EQ(Value(kProgramFile, "SAVEFORMAT"), "4");
+        EXPECT_EQ(tmx::testhost::Files().size(), files + 1) << "the settings only";
+      } else {
+        EXPECT_EQ(tmx::testhost::CountCalls("WritePrivateProfileStringA"), 0u);
+        EXPECT_EQ(tmx::testhost::Files().size(), files);
+      }
+      EXPECT_FALSE(FolderExists(kData + "\\ZAQ")) << "no folder named after an unknown code";
+      ExpectNotices(1);
+    }
   }
 }
 

@@ -11,6 +11,12 @@
 //   wow64 EXPECTED          Is64BitSupport, called through the import library and looked up by
 //                           its export name, is non-zero exactly when EXPECTED is 1
 //   exports                 every export name resolves with LoadLibraryA and GetProcAddress
+//   poll STARTED STOP       starts the polling thread, sets the event STARTED, and stops the
+//                           thread once the event STOP is set
+//   poll-stop               starts the polling thread, lets it register (1.5 s), and stops it:
+//                           stopThread returns within 4 s (one interval and a pass)
+//   attach-start            loads tulmex_attach_starter.dll, whose entry point calls startThread,
+//                           then stops the thread
 #include <windows.h>
 
 #include <cstdint>
@@ -96,6 +102,37 @@ void Exports() {
   FreeLibrary(dll);
 }
 
+void Poll(const char* started, const char* stop) {
+  HANDLE stop_event = OpenEventA(SYNCHRONIZE, FALSE, stop);
+  Check("the STOP event opens", stop_event != nullptr, 1);
+  Check("startThread", startThread(), 1);
+  Check("the STARTED event is set", wintest::SetNamedEvent(started), 1);
+  if (stop_event != nullptr) {
+    Check("STOP within 60 s", WaitForSingleObject(stop_event, 60000), WAIT_OBJECT_0);
+    CloseHandle(stop_event);
+  }
+  Check("stopThread", stopThread(), 0);
+}
+
+void PollThenStop() {
+  Check("startThread", startThread(), 1);
+  Sleep(1500);
+  const DWORD start = GetTickCount();
+  Check("stopThread", stopThread(), 0);
+  const DWORD took = GetTickCount() - start;
+  Check("stopThread returned within 4000 ms", took < 4000, 1);
+}
+
+void AttachStart() {
+  HMODULE starter = LoadLibraryA("tulmex_attach_starter.dll");
+  if (starter == nullptr) {
+    Check("LoadLibraryA(\"tulmex_attach_starter.dll\") error", GetLastError(), 0);
+    return;
+  }
+  Check("stopThread", stopThread(), 0);
+  FreeLibrary(starter);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -112,10 +149,16 @@ int main(int argc, char** argv) {
     Wow64(Number(argv[2]) != 0);
   } else if (command == "exports" && argc == 2) {
     Exports();
+  } else if (command == "poll" && argc == 4) {
+    Poll(argv[2], argv[3]);
+  } else if (command == "poll-stop" && argc == 2) {
+    PollThenStop();
+  } else if (command == "attach-start" && argc == 2) {
+    AttachStart();
   } else {
     std::fprintf(stderr,
                  "usage: tulmex_dll_client hold|see CODE OTHER WINDOW | fresh | "
-                 "wow64 0|1 | exports\n");
+                 "wow64 0|1 | exports | poll STARTED STOP | poll-stop | attach-start\n");
     return 2;
   }
   return g_failures == 0 ? 0 : 1;

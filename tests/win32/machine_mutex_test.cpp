@@ -1,6 +1,7 @@
-// The arbitration lock and the marks of the Win32 backend are one named mutex each for the whole
-// machine. Whatever another process left under the name, a process either uses that very mutex or
-// refuses: it never takes a lock of its own under another name.
+// The arbitration lock and the marks of the Win32 backend are one named mutex each: the lock's for
+// the whole machine, a mark's for every process that shares the record it guards. Whatever
+// another process left under the name, a process either uses that very mutex or refuses: it
+// never takes a lock of its own under another name.
 //
 // This program plays the other process: it makes the object under the name (a mutex with a
 // chosen security, or an object of another kind) and keeps it while a second copy of itself, the
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "platform/win32/mark_name.h"
 #include "tulmex/tulmex.h"
 
 namespace {
@@ -37,7 +39,8 @@ constexpr long kHad = 10;
 constexpr long kRefused = 11;
 constexpr long kPrivateName = 100;
 
-std::string MarkName(int mark) { return "tulmex.mark." + std::to_string(mark); }
+// The mark's name: this program's record's, which the client, a copy of this program, shares.
+std::string MarkName(int mark) { return tmx::win32::MarkName(static_cast<tmx::DWORD>(mark)); }
 
 // What the client does: "lock", "mark N", "acquire16"; then it ends without letting go.
 long Client(int argc, char** argv) {
@@ -187,7 +190,7 @@ TEST_P(MachineMutex, TheMutexMadeHereIsOpenToEveryLocalUser) {
 INSTANTIATE_TEST_SUITE_P(Lock, MachineMutex,
                          ::testing::Values(Name{"lock", "Global\\tulmex.arbitration"}));
 INSTANTIATE_TEST_SUITE_P(Mark, MachineMutex,
-                         ::testing::Values(Name{"mark 4", "Global\\tulmex.mark.4"}));
+                         ::testing::Values(Name{"mark 4", "Global\\" + MarkName(4)}));
 
 // The light-weight acquire decides only under the machine's lock: it is granted with the lock,
 // and refused while the lock cannot be had.

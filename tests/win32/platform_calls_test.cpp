@@ -1,8 +1,8 @@
 // The Win32 backend's threads, marks, module file names, profile files, folders, registry and
 // window posts under Wine, called through the table the DLL uses. A mark is shared by every
-// process of the prefix: a second copy of this program (started with "hold-mark") holds one for
-// the test, and a run with "--block-mark-names" first takes the marks' names with objects of
-// another kind, so that no mark can be had: every one is refused, none is kept by the process
+// process that shares the record: a second copy of this program (started with "hold-mark") holds
+// one for the test, and a run with "--block-mark-names" first takes the marks' names with objects
+// of another kind, so that no mark can be had: every one is refused, none is kept by the process
 // alone.
 // The library's platform header before <windows.h>, whose macros would otherwise replace the names
 // of its constants.
@@ -24,6 +24,7 @@
 
 #include "alert_window.h"
 #include "child_process.h"
+#include "platform/win32/mark_name.h"
 
 namespace {
 
@@ -485,7 +486,7 @@ TEST(PostMessageA, NoWindowIsRefused) {
 bool BlockMarkNames() {
   for (tmx::DWORD mark = 0; mark < tmx::kMarkCount; ++mark) {
     for (const char* prefix : {"Global\\", ""}) {
-      const std::string name = std::string(prefix) + "tulmex.mark." + std::to_string(mark);
+      const std::string name = std::string(prefix) + tmx::win32::MarkName(mark);
       if (CreateEventA(nullptr, TRUE, FALSE, name.c_str()) == nullptr) return false;
       if (GetLastError() == ERROR_ALREADY_EXISTS) return false;  // a mark of another process
     }

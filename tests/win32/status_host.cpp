@@ -9,6 +9,8 @@
 // is to return. Every outcome that differs is written to standard error; the exit code is 0 only
 // when all were as expected.
 #include <windows.h>
+// After <windows.h>, which it needs.
+#include <tlhelp32.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -28,25 +30,27 @@ void Expect(const char* what, long got, long expected) {
   ++g_failures;
 }
 
-// True once no polling thread holds one of the marks: each runs holding one for as long as it
-// lives, and gives it back by ending. Waits up to 2 s for a thread that is on its way out.
-bool MarksFree() {
+// The threads of this process.
+int OwnThreads() {
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return -1;
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  int threads = 0;
+  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
+    if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++threads;
+  CloseHandle(snapshot);
+  return threads;
+}
+
+// True once this process runs no more threads than `before`, as before the polling thread was
+// started: the thread ends as stopThread returns. Waits up to 2 s for a thread that is on its way
+// out.
+bool PollingThreadGone(int before) {
   const DWORD start = GetTickCount();
   for (;;) {
-    bool free = true;
-    for (int i = 0; i < 9 && free; ++i) {
-      char name[32];
-      std::snprintf(name, sizeof name, "Global\\tulmex.mark.%d", i);
-      HANDLE mark = OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, name);
-      if (mark == nullptr) continue;  // never made: never held
-      const DWORD wait = WaitForSingleObject(mark, 0);
-      if (wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED)
-        ReleaseMutex(mark);
-      else
-        free = false;
-      CloseHandle(mark);
-    }
-    if (free) return true;
+    const int now = OwnThreads();
+    if (now >= 0 && now <= before) return true;
     if (GetTickCount() - start >= 2000) return false;
     Sleep(10);
   }
@@ -70,12 +74,13 @@ int main(int argc, char** argv) {
   Expect("DeviceCheck", DeviceCheck("MDL:TX-300", 0x7A11, 0x0300, 0),
          std::strtol(argv[4], nullptr, 10));
   Expect("registerAlet (the owner before)", registerAlet(window), OWNER_NONE);
+  const int threads = OwnThreads();
   Expect("startThread", startThread(), 1);
   SetEvent(started);
 
   Expect("stop event", WaitForSingleObject(stop, 60000) == WAIT_OBJECT_0 ? 1 : 0, 1);
   Expect("stopThread", stopThread(), 0);
-  Expect("no polling thread left", MarksFree() ? 1 : 0, 1);
+  Expect("no polling thread left", PollingThreadGone(threads) ? 1 : 0, 1);
   unregisterAlet(window);
   return g_failures == 0 ? 0 : 1;
 }

@@ -1,5 +1,11 @@
 // The machine-wide arbitration lock: a named mutex that every process of the machine shares. A
 // process that ends while holding it leaves it abandoned, and the next wait takes it.
+//
+// Unlike the marks, which belong to one shared record (marks.cpp), the lock stays one for the
+// machine, whatever copy of the DLL takes it: it also keeps the exchanges with the port contention
+// driver, of which the machine has one for every copy, from interleaving. Two copies side by side
+// only take turns for the short steps of a call; no holder waits for a poll cycle while it holds
+// the lock.
 #include "platform/win32/named_mutex.h"
 
 #include <mutex>
