@@ -3,8 +3,8 @@
 // and SetLastError never fail; the calls without a result (UnlockArbitration, UnlockMark,
 // LocalFree, FreeLibraryAndExitThread) have no failure to give; the shared record is opened once,
 // when the library is loaded, before any scenario runs.
-#include <map>
 
+#include "core/error_table.h"
 #include "sweep.h"
 
 namespace sweep {
@@ -59,32 +59,8 @@ const std::vector<FailableCall>& FailableCalls() {
 }
 
 std::string ErrorName(DWORD code) {
-  static const std::map<DWORD, const char*> names = {
-      {ERROR_FILE_NOT_FOUND, "ERROR_FILE_NOT_FOUND"},
-      {ERROR_PATH_NOT_FOUND, "ERROR_PATH_NOT_FOUND"},
-      {ERROR_ACCESS_DENIED, "ERROR_ACCESS_DENIED"},
-      {ERROR_INVALID_HANDLE, "ERROR_INVALID_HANDLE"},
-      {ERROR_NOT_ENOUGH_MEMORY, "ERROR_NOT_ENOUGH_MEMORY"},
-      {ERROR_GEN_FAILURE, "ERROR_GEN_FAILURE"},
-      {ERROR_SHARING_VIOLATION, "ERROR_SHARING_VIOLATION"},
-      {ERROR_INVALID_PARAMETER, "ERROR_INVALID_PARAMETER"},
-      {ERROR_DISK_FULL, "ERROR_DISK_FULL"},
-      {ERROR_INSUFFICIENT_BUFFER, "ERROR_INSUFFICIENT_BUFFER"},
-      {ERROR_MOD_NOT_FOUND, "ERROR_MOD_NOT_FOUND"},
-      {ERROR_PROC_NOT_FOUND, "ERROR_PROC_NOT_FOUND"},
-      {ERROR_ALREADY_EXISTS, "ERROR_ALREADY_EXISTS"},
-      {ERROR_MORE_DATA, "ERROR_MORE_DATA"},
-      {ERROR_OPERATION_ABORTED, "ERROR_OPERATION_ABORTED"},
-      {ERROR_IO_PENDING, "ERROR_IO_PENDING"},
-      {ERROR_SERVICE_ALREADY_RUNNING, "ERROR_SERVICE_ALREADY_RUNNING"},
-      {ERROR_SERVICE_DOES_NOT_EXIST, "ERROR_SERVICE_DOES_NOT_EXIST"},
-      {ERROR_SERVICE_NOT_ACTIVE, "ERROR_SERVICE_NOT_ACTIVE"},
-      {ERROR_SERVICE_EXISTS, "ERROR_SERVICE_EXISTS"},
-      {ERROR_INVALID_WINDOW_HANDLE, "ERROR_INVALID_WINDOW_HANDLE"},
-      {ERROR_NOT_ENOUGH_QUOTA, "ERROR_NOT_ENOUGH_QUOTA"},
-  };
-  auto found = names.find(code);
-  const std::string name = found != names.end() ? found->second : "error";
+  const ErrorEntry* entry = FindError(code);
+  const std::string name = entry != nullptr ? entry->name : "error";
   return name + " (" + std::to_string(code) + ")";
 }
 
