@@ -27,7 +27,6 @@
 namespace tmx::devhost {
 namespace {
 
-constexpr DWORD kErrorInvalidServiceControl = 1052;
 constexpr DWORD kServiceControlInterrogate = 4;
 // A connection's input buffer to begin with; it grows to the largest frame that comes.
 constexpr size_t kInputBuffer = size_t{64} * 1024;
@@ -253,7 +252,7 @@ class HostTransfer final : private TransferBytes, public Transfer {
     return state_ == kEnded;
   }
   // Ends the transfer here as aborted, when the device did not end it when told to.
-  void Abandon() { End(Result::Fail(kErrorOperationAborted), 0); }
+  void Abandon() { End(Result::Fail(TULMEX_ERROR_OPERATION_ABORTED), 0); }
 
  private:
   enum State { kStarting, kPending, kEnded };
@@ -416,7 +415,7 @@ class Requests {
     }
     a.Drop();
     Answer bad(out, header.id, wire::kBadRequest);
-    bad.Fail(known ? wire::kErrorInvalidParameter : wire::kErrorInvalidFunction);
+    bad.Fail(known ? TULMEX_ERROR_INVALID_PARAMETER : TULMEX_ERROR_INVALID_FUNCTION);
     bad.Finish();
   }
 
@@ -428,12 +427,12 @@ class Requests {
   }
   bool Device(uint32_t handle, Answer& a) {
     if (owned_.devices.count(handle) != 0) return true;
-    a.Fail(kErrorInvalidHandle);
+    a.Fail(TULMEX_ERROR_INVALID_HANDLE);
     return false;
   }
   bool ServiceHandle(uint32_t handle, Answer& a) {
     if (owned_.services.count(handle) != 0) return true;
-    a.Fail(kErrorInvalidHandle);
+    a.Fail(TULMEX_ERROR_INVALID_HANDLE);
     return false;
   }
   bool Overlapped() const { return (header_.flags & wire::kOverlapped) != 0; }
@@ -442,7 +441,7 @@ class Requests {
   // before the answer in progress.
   void Abort(const PendingTransfer& t) {
     Answer end(ended_, t.id, t.type, wire::kEnded);
-    end.Fail(wire::kErrorOperationAborted);
+    end.Fail(TULMEX_ERROR_OPERATION_ABORTED);
     if (t.type == wire::kRead) {
       end.Bytes(nullptr, 0);
     } else {
@@ -498,7 +497,7 @@ class Requests {
     request.owner = owned_.owner;
     if (!Whole(r)) return;
     if (null_path) {
-      a.Fail(kErrorInvalidParameter).U32(0);
+      a.Fail(TULMEX_ERROR_INVALID_PARAMETER).U32(0);
       return;
     }
     DWORD error = 0;
@@ -526,7 +525,7 @@ class Requests {
     const uint32_t out_size = r.U32();
     if (!Whole(r) || !Device(handle, a)) return;
     if (out_size > wire::kMaxTransfer) {
-      a.Fail(kErrorInvalidParameter).U32(0).Bytes(nullptr, 0);
+      a.Fail(TULMEX_ERROR_INVALID_PARAMETER).U32(0).Bytes(nullptr, 0);
       return;
     }
     std::vector<uint8_t> out(out_size);
@@ -542,7 +541,7 @@ class Requests {
   bool KeepPending(uint32_t handle, Answer& a) {
     if (!Overlapped()) return false;
     owned_.pending.push_back({header_.id, header_.type, handle, nullptr, nullptr});
-    a.Fail(wire::kErrorIoPending);
+    a.Fail(TULMEX_ERROR_IO_PENDING);
     return true;
   }
 
@@ -562,7 +561,7 @@ class Requests {
     if (device != nullptr) {
       if (transfer->Announce()) {
         owned_.pending.push_back({header_.id, header_.type, handle, transfer, device});
-        a.Fail(wire::kErrorIoPending);
+        a.Fail(TULMEX_ERROR_IO_PENDING);
         return true;
       }
       result = transfer->Outcome(&moved);
@@ -581,7 +580,7 @@ class Requests {
     const uint32_t size = r.U32();
     if (!Whole(r) || !Device(handle, a)) return;
     if (size > wire::kMaxTransfer) {
-      a.Fail(kErrorInvalidParameter).Bytes(nullptr, 0);
+      a.Fail(TULMEX_ERROR_INVALID_PARAMETER).Bytes(nullptr, 0);
       return;
     }
     if (Overlapped() && StartOverlapped(handle, nullptr, size, a)) return;
@@ -595,7 +594,7 @@ class Requests {
       a.Truncate(status_at);
       if (KeepPending(handle, a)) return;
       a.U32(0).U32(0).U32(0);
-      result = Result::Fail(kErrorGenFailure);
+      result = Result::Fail(TULMEX_ERROR_GEN_FAILURE);
       transferred = 0;
     }
     if (transferred > size) transferred = size;
@@ -616,7 +615,7 @@ class Requests {
     Result result = machine_.Write(handle, data, size, &transferred);
     if (result.Pending()) {
       if (KeepPending(handle, a)) return;
-      result = Result::Fail(kErrorGenFailure);
+      result = Result::Fail(TULMEX_ERROR_GEN_FAILURE);
       transferred = 0;
     }
     if (transferred > size) transferred = size;
@@ -689,7 +688,7 @@ class Requests {
     for (int i = 0; i < 4; ++i) (void)r.Text();  // group, dependencies, account, password
     if (!Whole(r) || !ServiceHandle(manager, a)) return;
     if (service.name.empty() || null_path || service.path.empty()) {
-      a.Fail(kErrorInvalidParameter).U32(0).U32(0);
+      a.Fail(TULMEX_ERROR_INVALID_PARAMETER).U32(0).U32(0);
       return;
     }
     DWORD error = 0;
@@ -703,7 +702,7 @@ class Requests {
     const uint32_t control = r.U32();
     if (!Whole(r) || !ServiceHandle(service, a)) return;
     if (control != kServiceControlInterrogate) {
-      a.Fail(kErrorInvalidServiceControl).U32(0);
+      a.Fail(TULMEX_ERROR_INVALID_SERVICE_CONTROL).U32(0);
       return;
     }
     DWORD state = 0, error = 0;
@@ -742,7 +741,7 @@ class Requests {
     const std::string path = machine_.Resolve(static_cast<uint16_t>(vendor_id),
                                               static_cast<uint16_t>(product_id), match);
     if (path.empty()) {
-      a.Fail(kErrorFileNotFound).Text("");
+      a.Fail(TULMEX_ERROR_FILE_NOT_FOUND).Text("");
     } else {
       a.Done().Text(path);
     }
@@ -767,7 +766,7 @@ class Requests {
     } else if (question == "witness") {
       Report(kWitnessDevice, a);
     } else {
-      a.Fail(kErrorInvalidParameter).Text("");
+      a.Fail(TULMEX_ERROR_INVALID_PARAMETER).Text("");
     }
   }
 
@@ -775,7 +774,7 @@ class Requests {
   void Report(const char* path, Answer& a) {
     auto* device = dynamic_cast<const ReportingDevice*>(machine_.Device(path).get());
     if (device == nullptr) {
-      a.Fail(kErrorFileNotFound).Text("");
+      a.Fail(TULMEX_ERROR_FILE_NOT_FOUND).Text("");
     } else {
       a.Done().Text(device->Report());
     }
@@ -787,7 +786,7 @@ class Requests {
     for (uint32_t i = 0; i < count && r.ok(); ++i) commands.push_back(r.Text());
     if (!Whole(r)) return;
     if (!commands_.take) {
-      a.Fail(wire::kErrorInvalidFunction).Text("this host takes no commands");
+      a.Fail(TULMEX_ERROR_INVALID_FUNCTION).Text("this host takes no commands");
       return;
     }
     std::string error;
@@ -795,7 +794,7 @@ class Requests {
     if (commands_.take(commands, &error)) {
       a.Done().Text("");
     } else {
-      a.Fail(kErrorInvalidParameter).Text(error);
+      a.Fail(TULMEX_ERROR_INVALID_PARAMETER).Text(error);
     }
   }
 

@@ -6,21 +6,11 @@
 #include <cstdint>
 #include <memory>
 
+#include "tulmex/tulmex_errors.h"
+
 namespace tmx::devhost {
 
 using DWORD = uint32_t;
-
-constexpr DWORD kErrorInvalidFunction = 1;
-constexpr DWORD kErrorFileNotFound = 2;
-constexpr DWORD kErrorAccessDenied = 5;
-constexpr DWORD kErrorInvalidHandle = 6;
-constexpr DWORD kErrorGenFailure = 31;
-constexpr DWORD kErrorSharingViolation = 32;
-constexpr DWORD kErrorInvalidParameter = 87;
-constexpr DWORD kErrorInsufficientBuffer = 122;
-constexpr DWORD kErrorOperationAborted = 995;
-constexpr DWORD kErrorIoPending = 997;
-constexpr DWORD kErrorDeviceNotConnected = 1167;
 
 // The result of one request to a device: done or failed with a Win32 error code.
 struct Result {
@@ -31,8 +21,8 @@ struct Result {
   // A transfer that has started and does not end until it is cancelled (a device that never
   // answers). Only reads and writes may give it. A device that ends its transfers later is an
   // OverlappedDevice instead.
-  static Result Never() { return {false, kErrorIoPending}; }
-  bool Pending() const { return !ok && error == kErrorIoPending; }
+  static Result Never() { return {false, TULMEX_ERROR_IO_PENDING}; }
+  bool Pending() const { return !ok && error == TULMEX_ERROR_IO_PENDING; }
 };
 
 // One read or write handed to a device that ends it on its own time (a real device, whose
@@ -91,26 +81,26 @@ class DeviceModel {
                          DWORD* returned) {
     (void)code, (void)in, (void)in_size, (void)out, (void)out_size;
     *returned = 0;
-    return Result::Fail(kErrorInvalidFunction);
+    return Result::Fail(TULMEX_ERROR_INVALID_FUNCTION);
   }
   virtual Result Read(uint8_t* out, DWORD size, DWORD* transferred) {
     (void)out, (void)size;
     *transferred = 0;
-    return Result::Fail(kErrorInvalidFunction);
+    return Result::Fail(TULMEX_ERROR_INVALID_FUNCTION);
   }
   virtual Result Write(const uint8_t* in, DWORD size, DWORD* transferred) {
     (void)in, (void)size;
     *transferred = 0;
-    return Result::Fail(kErrorInvalidFunction);
+    return Result::Fail(TULMEX_ERROR_INVALID_FUNCTION);
   }
   // The port's time-outs (five values, milliseconds), for GetCommTimeouts and SetCommTimeouts.
   virtual Result GetTimeouts(DWORD (&timeouts)[5]) {
     (void)timeouts;
-    return Result::Fail(kErrorInvalidFunction);
+    return Result::Fail(TULMEX_ERROR_INVALID_FUNCTION);
   }
   virtual Result SetTimeouts(const DWORD (&timeouts)[5]) {
     (void)timeouts;
-    return Result::Fail(kErrorInvalidFunction);
+    return Result::Fail(TULMEX_ERROR_INVALID_FUNCTION);
   }
 };
 

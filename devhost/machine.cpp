@@ -48,7 +48,7 @@ uint32_t Machine::Open(const OpenRequest& request, DWORD* error) {
   std::unique_lock<std::mutex> lock(mu_);
   auto d = devices_.find(request.path);
   if (d == devices_.end() || unplugged_.count(request.path) != 0) {
-    *error = kErrorFileNotFound;
+    *error = TULMEX_ERROR_FILE_NOT_FOUND;
     return 0;
   }
   const uint32_t plugging = PluggingOf(request.path);
@@ -60,7 +60,7 @@ uint32_t Machine::Open(const OpenRequest& request, DWORD* error) {
     // Both sides must allow what the other does: an exclusive handle (share 0) allows nothing.
     if ((wanted & ~open.share) != 0 || (Wanted(open.access) & ~offered) != 0 || open.share == 0 ||
         offered == 0) {
-      *error = kErrorSharingViolation;
+      *error = TULMEX_ERROR_SHARING_VIOLATION;
       return 0;
     }
   }
@@ -84,7 +84,7 @@ bool Machine::Close(uint32_t handle, DWORD* error) {
     std::lock_guard<std::mutex> lock(mu_);
     auto h = handles_.find(handle);
     if (h == handles_.end()) {
-      *error = kErrorInvalidHandle;
+      *error = TULMEX_ERROR_INVALID_HANDLE;
       return false;
     }
     device = h->second.device;
@@ -115,11 +115,11 @@ std::shared_ptr<DeviceModel> Machine::DeviceOf(uint32_t handle, DWORD* error) co
   std::lock_guard<std::mutex> lock(mu_);
   auto h = handles_.find(handle);
   if (h == handles_.end()) {
-    *error = kErrorInvalidHandle;
+    *error = TULMEX_ERROR_INVALID_HANDLE;
     return nullptr;
   }
   if (h->second.plugging != PluggingOf(h->second.path)) {
-    *error = kErrorDeviceNotConnected;
+    *error = TULMEX_ERROR_DEVICE_NOT_CONNECTED;
     return nullptr;
   }
   return h->second.device;

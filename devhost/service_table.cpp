@@ -55,12 +55,12 @@ uint32_t ServiceTable::OpenService(uint32_t manager, const std::string& name, DW
   std::lock_guard<std::mutex> lock(mu_);
   auto m = handles_.find(manager);
   if (m == handles_.end() || !m->second.empty()) {
-    *error = kErrorInvalidHandle;
+    *error = TULMEX_ERROR_INVALID_HANDLE;
     return 0;
   }
   auto s = services_.find(name);
   if (s == services_.end() || s->second.path.empty()) {
-    *error = kErrorServiceDoesNotExist;
+    *error = TULMEX_ERROR_SERVICE_DOES_NOT_EXIST;
     return 0;
   }
   const uint32_t handle = next_handle_++;
@@ -73,12 +73,12 @@ uint32_t ServiceTable::CreateService(uint32_t manager, const Service& service, D
   std::lock_guard<std::mutex> lock(mu_);
   auto m = handles_.find(manager);
   if (m == handles_.end() || !m->second.empty()) {
-    *error = kErrorInvalidHandle;
+    *error = TULMEX_ERROR_INVALID_HANDLE;
     return 0;
   }
   auto existing = services_.find(service.name);
   if (existing != services_.end() && !existing->second.path.empty()) {
-    *error = kErrorServiceExists;
+    *error = TULMEX_ERROR_SERVICE_EXISTS;
     return 0;
   }
   Service created = service;
@@ -102,13 +102,14 @@ bool ServiceTable::Interrogate(uint32_t handle, DWORD* state, DWORD* error) {
   std::lock_guard<std::mutex> lock(mu_);
   Service* s = ByHandle(handle);
   if (s == nullptr) {
-    *error = kErrorInvalidHandle;
+    *error = TULMEX_ERROR_INVALID_HANDLE;
     return false;
   }
   if (s->state == kServiceStartPending && s->pending_checks-- <= 0) Running(*s);
   *state = s->state;
   if (s->state == kServiceRunning) return true;
-  *error = s->state == kServiceStopped ? kErrorServiceNotActive : kErrorServiceCannotAcceptCtrl;
+  *error = s->state == kServiceStopped ? TULMEX_ERROR_SERVICE_NOT_ACTIVE
+                                       : TULMEX_ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
   return false;
 }
 
@@ -116,11 +117,11 @@ bool ServiceTable::Start(uint32_t handle, DWORD* error) {
   std::lock_guard<std::mutex> lock(mu_);
   Service* s = ByHandle(handle);
   if (s == nullptr) {
-    *error = kErrorInvalidHandle;
+    *error = TULMEX_ERROR_INVALID_HANDLE;
     return false;
   }
   if (s->state != kServiceStopped) {
-    *error = kErrorServiceAlreadyRunning;
+    *error = TULMEX_ERROR_SERVICE_ALREADY_RUNNING;
     return false;
   }
   if (s->start_error != 0) {
@@ -128,7 +129,7 @@ bool ServiceTable::Start(uint32_t handle, DWORD* error) {
     return false;
   }
   if (driver_files_.count(s->path) == 0) {
-    *error = kErrorFileNotFound;
+    *error = TULMEX_ERROR_FILE_NOT_FOUND;
     return false;
   }
   if (s->pending_checks > 0) {
@@ -142,7 +143,7 @@ bool ServiceTable::Start(uint32_t handle, DWORD* error) {
 bool ServiceTable::Close(uint32_t handle, DWORD* error) {
   std::lock_guard<std::mutex> lock(mu_);
   if (handles_.erase(handle) == 0) {
-    *error = kErrorInvalidHandle;
+    *error = TULMEX_ERROR_INVALID_HANDLE;
     return false;
   }
   return true;

@@ -18,13 +18,6 @@ constexpr DWORD kServiceStopped = 1;
 constexpr DWORD kServiceStartPending = 2;
 constexpr DWORD kServiceRunning = 4;
 
-constexpr DWORD kErrorServiceAlreadyRunning = 1056;
-constexpr DWORD kErrorServiceDoesNotExist = 1060;
-constexpr DWORD kErrorServiceCannotAcceptCtrl = 1061;
-constexpr DWORD kErrorServiceNotActive = 1062;
-constexpr DWORD kErrorServiceExists = 1073;
-constexpr DWORD kErrorServiceDatabaseLocked = 1055;
-
 struct Service {
   std::string name, display_name, path;
   DWORD type = 1, start_type = 2, error_control = 1;

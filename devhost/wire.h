@@ -23,7 +23,7 @@
 // Flags (enum Flags):
 //   kOverlapped  on kRead and kWrite: the transfer may stay pending. When the device ends it at
 //                once, the answer is that of any transfer. When it does not, the answer is ok 0
-//                with error kErrorIoPending (997) and no other field: the transfer has started.
+//                with error ERROR_IO_PENDING (997) and no other field: the transfer has started.
 //                Its end comes later as a second answer with the same id and type (flags
 //                kEnded), with the fields of a finished transfer: ok, error, then the bytes read
 //                or the count written. It ends when the device ends it, when the client cancels
@@ -47,6 +47,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "tulmex/tulmex_errors.h"
 
 namespace tmx::wire {
 
@@ -136,13 +138,6 @@ enum Flags : uint16_t {
   kOverlapped = 1,  // a transfer that may stay pending
   kEnded = 2,       // the end of a transfer that was pending
 };
-
-// The Win32 error codes of the exchange itself.
-constexpr uint32_t kErrorInvalidFunction = 1;
-constexpr uint32_t kErrorInvalidParameter = 87;
-// The error of an answer that says an overlapped transfer has started and not ended.
-constexpr uint32_t kErrorIoPending = 997;
-constexpr uint32_t kErrorOperationAborted = 995;
 
 // ---- Writing ----
 

@@ -65,11 +65,11 @@ Result ParportPath::ControlOn(uint32_t handle, DWORD code, const uint8_t* in, DW
   {
     std::lock_guard<std::mutex> lock(mu_);
     const auto it = sessions_.find(handle);
-    if (it == sessions_.end()) return Result::Fail(devhost::kErrorInvalidHandle);
+    if (it == sessions_.end()) return Result::Fail(TULMEX_ERROR_INVALID_HANDLE);
     session = it->second;
   }
   if (kind_ == kEcpDriver) return EcpControl(session, code, in, in_size, out, out_size, returned);
-  if (code != kLptDeviceIdCode) return Result::Fail(devhost::kErrorInvalidFunction);
+  if (code != kLptDeviceIdCode) return Result::Fail(TULMEX_ERROR_INVALID_FUNCTION);
   std::string id;
   const Result read = port_->DeviceId(session, config_.transfer_timeout_ms, &id);
   return read.ok ? Copy(id, out, out_size, returned) : read;
@@ -80,7 +80,7 @@ Result ParportPath::EcpControl(uint64_t session, DWORD code, const uint8_t* in, 
   switch (code) {
     case kEcpSetMode: {
       const auto mode = in_size == 1 ? ModeOfRequest(in[0]) : std::nullopt;
-      if (!mode) return Result::Fail(devhost::kErrorInvalidParameter);
+      if (!mode) return Result::Fail(TULMEX_ERROR_INVALID_PARAMETER);
       const Result negotiated = port_->Negotiate(session, *mode);
       if (negotiated.ok) {
         std::lock_guard<std::mutex> lock(mu_);
@@ -90,17 +90,17 @@ Result ParportPath::EcpControl(uint64_t session, DWORD code, const uint8_t* in, 
     }
     case kEcpSetMethod: {
       const auto software = in_size == 1 ? SoftwareOfMethod(in[0]) : std::nullopt;
-      if (!software) return Result::Fail(devhost::kErrorInvalidParameter);
+      if (!software) return Result::Fail(TULMEX_ERROR_INVALID_PARAMETER);
       // The port refuses the method it cannot do.
       if (!(*software ? port_->SoftwareEcp() : port_->HardwareEcp()))
-        return Result::Fail(devhost::kErrorGenFailure);
+        return Result::Fail(TULMEX_ERROR_GEN_FAILURE);
       std::lock_guard<std::mutex> lock(mu_);
       settings_.software = *software;
       return Result::Done();
     }
     case kEcpSetDirection: {
       const auto reverse = in_size == 4 ? ReverseOfDirection(Le32(in)) : std::nullopt;
-      if (!reverse) return Result::Fail(devhost::kErrorInvalidParameter);
+      if (!reverse) return Result::Fail(TULMEX_ERROR_INVALID_PARAMETER);
       PortMode mode;
       {
         std::lock_guard<std::mutex> lock(mu_);
@@ -110,7 +110,7 @@ Result ParportPath::EcpControl(uint64_t session, DWORD code, const uint8_t* in, 
       return mode == PortMode::kEcp ? port_->Direction(session, *reverse) : Result::Done();
     }
     case kParQueryDeviceIdSize: {
-      if (out_size < 4) return Result::Fail(devhost::kErrorInsufficientBuffer);
+      if (out_size < 4) return Result::Fail(TULMEX_ERROR_INSUFFICIENT_BUFFER);
       std::string id;
       const Result read = port_->DeviceId(session, config_.transfer_timeout_ms, &id);
       if (!read.ok) return read;
@@ -136,20 +136,20 @@ Result ParportPath::EcpControl(uint64_t session, DWORD code, const uint8_t* in, 
       return Copy(*id, out, out_size, returned);
     }
     case kSerialGetTimeouts: {
-      if (out_size < kTimeoutsSize) return Result::Fail(devhost::kErrorInsufficientBuffer);
+      if (out_size < kTimeoutsSize) return Result::Fail(TULMEX_ERROR_INSUFFICIENT_BUFFER);
       std::lock_guard<std::mutex> lock(mu_);
       std::memcpy(out, settings_.timeouts.values, kTimeoutsSize);
       *returned = kTimeoutsSize;
       return Result::Done();
     }
     case kSerialSetTimeouts: {
-      if (in_size != kTimeoutsSize) return Result::Fail(devhost::kErrorInvalidParameter);
+      if (in_size != kTimeoutsSize) return Result::Fail(TULMEX_ERROR_INVALID_PARAMETER);
       std::lock_guard<std::mutex> lock(mu_);
       std::memcpy(settings_.timeouts.values, in, kTimeoutsSize);
       return Result::Done();
     }
     default:
-      return Result::Fail(devhost::kErrorInvalidFunction);
+      return Result::Fail(TULMEX_ERROR_INVALID_FUNCTION);
   }
 }
 
@@ -166,14 +166,14 @@ Result ParportPath::Write(const uint8_t* in, DWORD size, DWORD* transferred) {
 }
 
 Result ParportPath::GetTimeouts(DWORD (&timeouts)[5]) {
-  if (kind_ != kLpt) return Result::Fail(devhost::kErrorInvalidFunction);
+  if (kind_ != kLpt) return Result::Fail(TULMEX_ERROR_INVALID_FUNCTION);
   std::lock_guard<std::mutex> lock(mu_);
   std::memcpy(timeouts, settings_.timeouts.values, sizeof timeouts);
   return Result::Done();
 }
 
 Result ParportPath::SetTimeouts(const DWORD (&timeouts)[5]) {
-  if (kind_ != kLpt) return Result::Fail(devhost::kErrorInvalidFunction);
+  if (kind_ != kLpt) return Result::Fail(TULMEX_ERROR_INVALID_FUNCTION);
   std::lock_guard<std::mutex> lock(mu_);
   std::memcpy(settings_.timeouts.values, timeouts, sizeof timeouts);
   return Result::Done();

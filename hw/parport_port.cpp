@@ -20,15 +20,15 @@ DWORD ErrorOfErrno(int error) {
   switch (error) {
     case EACCES:
     case EPERM:
-      return devhost::kErrorAccessDenied;
+      return TULMEX_ERROR_ACCESS_DENIED;
     case ENOENT:
     case ENODEV:
     case ENXIO:
-      return devhost::kErrorFileNotFound;
+      return TULMEX_ERROR_FILE_NOT_FOUND;
     case EBUSY:
-      return devhost::kErrorSharingViolation;
+      return TULMEX_ERROR_SHARING_VIOLATION;
     default:
-      return devhost::kErrorGenFailure;
+      return TULMEX_ERROR_GEN_FAILURE;
   }
 }
 
@@ -91,7 +91,7 @@ void ParallelPort::TellGone(bool gone) {
 
 Result ParallelPort::Acquire(uint32_t wait_ms, uint64_t* session) {
   std::unique_lock<std::mutex> lock(mu_);
-  if (!Present()) return Result::Fail(devhost::kErrorFileNotFound);
+  if (!Present()) return Result::Fail(TULMEX_ERROR_FILE_NOT_FOUND);
   if (state_ == State::kIdle) {
     state_ = State::kClaiming;
     // The worker keeps the port alive: its claim may come after the host has let go of it.
@@ -101,7 +101,7 @@ Result ParallelPort::Acquire(uint32_t wait_ms, uint64_t* session) {
   const bool ended = claim_ended_.wait_for(lock, std::chrono::milliseconds(wait_ms),
                                            [this] { return state_ != State::kClaiming; });
   --waiters_;
-  if (!ended) return Result::Fail(devhost::kErrorSharingViolation);
+  if (!ended) return Result::Fail(TULMEX_ERROR_SHARING_VIOLATION);
   if (state_ == State::kIdle) return Result::Fail(claim_error_);
   ++holders_;
   *session = session_;
@@ -120,7 +120,7 @@ void ParallelPort::ClaimOnWorker() {
   std::lock_guard<std::mutex> lock(mu_);
   if (code != E1284_OK) {
     state_ = State::kIdle;
-    claim_error_ = Present() ? ErrorOfErrno(error) : devhost::kErrorFileNotFound;
+    claim_error_ = Present() ? ErrorOfErrno(error) : TULMEX_ERROR_FILE_NOT_FOUND;
   } else {
     state_ = State::kClaimed;
     capabilities_ = capabilities;
@@ -156,9 +156,9 @@ void ParallelPort::ToCompat() {
 
 Result ParallelPort::Usable(uint64_t session, bool* gone) {
   if (state_ != State::kClaimed || session != session_)
-    return Result::Fail(devhost::kErrorDeviceNotConnected);
+    return Result::Fail(TULMEX_ERROR_DEVICE_NOT_CONNECTED);
   if (Present()) return Result::Done();
-  return Failed(devhost::kErrorDeviceNotConnected, gone);
+  return Failed(TULMEX_ERROR_DEVICE_NOT_CONNECTED, gone);
 }
 
 Result ParallelPort::Failed(DWORD error, bool* gone) {
@@ -167,7 +167,7 @@ Result ParallelPort::Failed(DWORD error, bool* gone) {
   EndSession();
   ++session_;
   *gone = true;
-  return Result::Fail(devhost::kErrorDeviceNotConnected);
+  return Result::Fail(TULMEX_ERROR_DEVICE_NOT_CONNECTED);
 }
 
 Result ParallelPort::Enter(PortMode mode, bool* gone) {
@@ -177,7 +177,7 @@ Result ParallelPort::Enter(PortMode mode, bool* gone) {
   if (ieee1284_negotiate(port_, wanted) != E1284_OK) {
     // A refusal leaves the device in compatibility mode.
     ieee1284_terminate(port_);
-    return Failed(devhost::kErrorGenFailure, gone);
+    return Failed(TULMEX_ERROR_GEN_FAILURE, gone);
   }
   negotiated_ = wanted;
   return Result::Done();
@@ -209,7 +209,7 @@ Result ParallelPort::OnClaim(uint64_t session, Work work) {
 Result ParallelPort::Turn(bool reverse, bool* gone) {
   if (reverse_ == reverse) return Result::Done();
   const int code = reverse ? ieee1284_ecp_fwd_to_rev(port_) : ieee1284_ecp_rev_to_fwd(port_);
-  if (code != E1284_OK) return Failed(devhost::kErrorGenFailure, gone);
+  if (code != E1284_OK) return Failed(TULMEX_ERROR_GEN_FAILURE, gone);
   reverse_ = reverse;
   return Result::Done();
 }
@@ -221,7 +221,7 @@ Result ParallelPort::DeviceId(uint64_t session, uint32_t timeout_ms, std::string
     ToCompat();
     if (ieee1284_negotiate(port_, M1284_NIBBLE | M1284_FLAG_DEVICEID) != E1284_OK) {
       ieee1284_terminate(port_);
-      return Failed(devhost::kErrorGenFailure, gone);
+      return Failed(TULMEX_ERROR_GEN_FAILURE, gone);
     }
     negotiated_ = M1284_NIBBLE | M1284_FLAG_DEVICEID;
     char reply[kMaxDeviceIdReply];
@@ -239,7 +239,7 @@ Result ParallelPort::DeviceId(uint64_t session, uint32_t timeout_ms, std::string
     }
     ToCompat();
     if (!ParallelIdText(reinterpret_cast<const uint8_t*>(reply), got, text))
-      return Failed(kErrorInvalidData, gone);
+      return Failed(TULMEX_ERROR_INVALID_DATA, gone);
     return Result::Done();
   });
 }
@@ -280,7 +280,8 @@ Result ParallelPort::Read(uint64_t session, const PortTransfer& how, uint8_t* ou
       *got += static_cast<DWORD>(n);
     }
     if (*got == 0 && n < 0)
-      return Failed(n == E1284_TIMEDOUT ? kErrorPortSemTimeout : devhost::kErrorGenFailure, gone);
+      return Failed(n == E1284_TIMEDOUT ? TULMEX_ERROR_SEM_TIMEOUT : TULMEX_ERROR_GEN_FAILURE,
+                    gone);
     return Result::Done();
   });
 }
@@ -309,7 +310,8 @@ Result ParallelPort::Write(uint64_t session, const PortTransfer& how, const uint
       *sent += static_cast<DWORD>(n);
     }
     if (*sent < size)
-      return Failed(n == E1284_TIMEDOUT ? kErrorPortSemTimeout : devhost::kErrorGenFailure, gone);
+      return Failed(n == E1284_TIMEDOUT ? TULMEX_ERROR_SEM_TIMEOUT : TULMEX_ERROR_GEN_FAILURE,
+                    gone);
     return Result::Done();
   });
 }

@@ -27,9 +27,6 @@ namespace tmx::hw {
 using devhost::DWORD;
 using devhost::Result;
 
-constexpr DWORD kErrorInvalidData = 13;
-constexpr DWORD kErrorPortSemTimeout = 121;
-
 // How one transfer moves.
 struct PortTransfer {
   PortMode mode = PortMode::kNibble;

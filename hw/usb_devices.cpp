@@ -30,12 +30,12 @@ void UsbPath::Closed(uint32_t handle) {
 Result UsbPath::ControlOn(uint32_t, DWORD code, const uint8_t* in, DWORD in_size, uint8_t* out,
                           DWORD out_size, DWORD* returned) {
   *returned = 0;
-  if (unit_->gone()) return Result::Fail(devhost::kErrorDeviceNotConnected);
+  if (unit_->gone()) return Result::Fail(TULMEX_ERROR_DEVICE_NOT_CONNECTED);
   if (role_ == kControl && code == kIoctlUsbStatusQuery)
     return Status(in, in_size, out, out_size, returned);
   if (role_ == kStillImage && code == kIoctlGetDeviceDescriptor)
     return Descriptor(out, out_size, returned);
-  return Result::Fail(devhost::kErrorInvalidFunction);
+  return Result::Fail(TULMEX_ERROR_INVALID_FUNCTION);
 }
 
 // By default the request bytes go out on bulk OUT and the reply comes on bulk IN; a device
@@ -50,12 +50,13 @@ Result UsbPath::Status(const uint8_t* in, DWORD in_size, uint8_t* out, DWORD out
   std::lock_guard<std::mutex> lock(status_mu_);
   if (quirks.status.kind == StatusRequest::kBulk) {
     // A pipe transfer in flight ends within the host's transfer time-out.
-    if (!unit_->BeginExchange(config_.transfer_timeout_ms)) return Result::Fail(kErrorSemTimeout);
+    if (!unit_->BeginExchange(config_.transfer_timeout_ms))
+      return Result::Fail(TULMEX_ERROR_SEM_TIMEOUT);
     std::vector<uint8_t> request(in, in + in_size);
     DWORD sent = 0;
     result =
         unit_->Bulk(pipes.out, request.data(), in_size, &sent, config_.status_timeout_ms, true);
-    if (result.ok && sent != in_size) result = Result::Fail(devhost::kErrorGenFailure);
+    if (result.ok && sent != in_size) result = Result::Fail(TULMEX_ERROR_GEN_FAILURE);
     if (result.ok)
       result = unit_->Bulk(pipes.in, reply, kStatusSize, &got, config_.status_timeout_ms, true);
     unit_->EndExchange();
@@ -74,7 +75,7 @@ Result UsbPath::Status(const uint8_t* in, DWORD in_size, uint8_t* out, DWORD out
 // The 8 bytes the still-image driver answers: vendor id, product id, release number, language id,
 // each 16-bit little-endian, from the device's own descriptor.
 Result UsbPath::Descriptor(uint8_t* out, DWORD out_size, DWORD* returned) {
-  if (out_size < 8) return Result::Fail(devhost::kErrorInsufficientBuffer);
+  if (out_size < 8) return Result::Fail(TULMEX_ERROR_INSUFFICIENT_BUFFER);
   const libusb_device_descriptor& d = unit_->descriptor();
   const uint16_t values[4] = {d.idVendor, d.idProduct, d.bcdDevice, 0x0409};
   for (size_t i = 0; i < 4; ++i) {
@@ -87,14 +88,14 @@ Result UsbPath::Descriptor(uint8_t* out, DWORD out_size, DWORD* returned) {
 
 Result UsbPath::Read(uint8_t* out, DWORD size, DWORD* transferred) {
   *transferred = 0;
-  if (!Reads()) return Result::Fail(devhost::kErrorInvalidFunction);
+  if (!Reads()) return Result::Fail(TULMEX_ERROR_INVALID_FUNCTION);
   if (size == 0) return Result::Done();
   return unit_->Bulk(Interface().in, out, size, transferred, config_.transfer_timeout_ms);
 }
 
 Result UsbPath::Write(const uint8_t* in, DWORD size, DWORD* transferred) {
   *transferred = 0;
-  if (!Writes()) return Result::Fail(devhost::kErrorInvalidFunction);
+  if (!Writes()) return Result::Fail(TULMEX_ERROR_INVALID_FUNCTION);
   if (size == 0) return Result::Done();
   // libusb takes a non-const buffer; an OUT transfer does not write to it.
   return unit_->Bulk(Interface().out, const_cast<uint8_t*>(in), size, transferred,
@@ -103,7 +104,7 @@ Result UsbPath::Write(const uint8_t* in, DWORD size, DWORD* transferred) {
 
 // The host's transfer time-out bounds an overlapped transfer as well, whatever the client waits.
 Result UsbPath::Start(uint32_t, const std::shared_ptr<devhost::Transfer>& transfer) {
-  if (!(transfer->read() ? Reads() : Writes())) return Result::Fail(devhost::kErrorInvalidFunction);
+  if (!(transfer->read() ? Reads() : Writes())) return Result::Fail(TULMEX_ERROR_INVALID_FUNCTION);
   if (transfer->size() == 0) {
     transfer->End(Result::Done(), 0);
     return Result::Done();

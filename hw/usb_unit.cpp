@@ -88,7 +88,7 @@ class Waited final : private WaitedBytes, public devhost::Transfer {
       cancel();
       lock.lock();
       if (!changed_.wait_for(lock, std::chrono::milliseconds(kEndGraceMs), ended))
-        return Result::Fail(devhost::kErrorGenFailure);
+        return Result::Fail(TULMEX_ERROR_GEN_FAILURE);
     }
     *moved = moved_;
     return result_;
@@ -108,13 +108,14 @@ Result OutcomeOf(const libusb_transfer* transfer, bool gone) {
     case LIBUSB_TRANSFER_COMPLETED:
       return Result::Done();
     case LIBUSB_TRANSFER_TIMED_OUT:
-      return transfer->actual_length > 0 ? Result::Done() : Result::Fail(kErrorSemTimeout);
+      return transfer->actual_length > 0 ? Result::Done() : Result::Fail(TULMEX_ERROR_SEM_TIMEOUT);
     case LIBUSB_TRANSFER_CANCELLED:
-      return Result::Fail(gone ? devhost::kErrorDeviceNotConnected : kErrorOperationAborted);
+      return Result::Fail(gone ? TULMEX_ERROR_DEVICE_NOT_CONNECTED
+                               : TULMEX_ERROR_OPERATION_ABORTED);
     case LIBUSB_TRANSFER_NO_DEVICE:
-      return Result::Fail(devhost::kErrorDeviceNotConnected);
+      return Result::Fail(TULMEX_ERROR_DEVICE_NOT_CONNECTED);
     default:
-      return Result::Fail(devhost::kErrorGenFailure);
+      return Result::Fail(TULMEX_ERROR_GEN_FAILURE);
   }
 }
 
@@ -191,20 +192,20 @@ DWORD ErrorOfLibusb(int code) {
     case LIBUSB_SUCCESS:
       return 0;
     case LIBUSB_ERROR_ACCESS:
-      return devhost::kErrorAccessDenied;
+      return TULMEX_ERROR_ACCESS_DENIED;
     case LIBUSB_ERROR_NO_DEVICE:
     case LIBUSB_ERROR_NOT_FOUND:
-      return devhost::kErrorDeviceNotConnected;
+      return TULMEX_ERROR_DEVICE_NOT_CONNECTED;
     case LIBUSB_ERROR_BUSY:
-      return devhost::kErrorSharingViolation;
+      return TULMEX_ERROR_SHARING_VIOLATION;
     case LIBUSB_ERROR_TIMEOUT:
-      return kErrorSemTimeout;
+      return TULMEX_ERROR_SEM_TIMEOUT;
     case LIBUSB_ERROR_INVALID_PARAM:
-      return devhost::kErrorInvalidParameter;
+      return TULMEX_ERROR_INVALID_PARAMETER;
     case LIBUSB_ERROR_NOT_SUPPORTED:
-      return devhost::kErrorInvalidFunction;
+      return TULMEX_ERROR_INVALID_FUNCTION;
     default:
-      return devhost::kErrorGenFailure;
+      return TULMEX_ERROR_GEN_FAILURE;
   }
 }
 
@@ -287,8 +288,8 @@ UsbUnit::~UsbUnit() {
 }
 
 Result UsbUnit::Claim(const BulkInterface& interface) {
-  if (gone_) return Result::Fail(devhost::kErrorDeviceNotConnected);
-  if (!interface.usable()) return Result::Fail(devhost::kErrorFileNotFound);
+  if (gone_) return Result::Fail(TULMEX_ERROR_DEVICE_NOT_CONNECTED);
+  if (!interface.usable()) return Result::Fail(TULMEX_ERROR_FILE_NOT_FOUND);
   std::lock_guard<std::mutex> lock(mu_);
   Claimed& claimed = claims_[interface.number];
   if (claimed.count > 0) {
@@ -307,9 +308,9 @@ Result UsbUnit::Claim(const BulkInterface& interface) {
   // A kernel driver holds the interface: only usblp on a printer interface is taken from it.
   if (libusb_kernel_driver_active(handle_, interface.number) == 1) {
     if (interface.interface_class != LIBUSB_CLASS_PRINTER || keep_usblp_)
-      return Result::Fail(devhost::kErrorSharingViolation);
+      return Result::Fail(TULMEX_ERROR_SHARING_VIOLATION);
     if (libusb_detach_kernel_driver(handle_, interface.number) != 0)
-      return Result::Fail(devhost::kErrorSharingViolation);
+      return Result::Fail(TULMEX_ERROR_SHARING_VIOLATION);
     claimed.detached = true;
   }
   int rc = libusb_claim_interface(handle_, interface.number);
@@ -377,9 +378,9 @@ Result UsbUnit::Submit(libusb_transfer* transfer, uint32_t wait_ms) {
 
 Result UsbUnit::StartBulk(uint8_t endpoint, const std::shared_ptr<devhost::Transfer>& transfer,
                           uint32_t timeout_ms, bool in_exchange) {
-  if (gone_) return Result::Fail(devhost::kErrorDeviceNotConnected);
+  if (gone_) return Result::Fail(TULMEX_ERROR_DEVICE_NOT_CONNECTED);
   libusb_device_handle* handle = Handle();
-  if (handle == nullptr) return Result::Fail(devhost::kErrorInvalidHandle);
+  if (handle == nullptr) return Result::Fail(TULMEX_ERROR_INVALID_HANDLE);
   bool halted = false;
   {
     std::lock_guard<std::mutex> lock(flights_->mu);
@@ -388,7 +389,7 @@ Result UsbUnit::StartBulk(uint8_t endpoint, const std::shared_ptr<devhost::Trans
   // The endpoint is cleared so that this transfer may go through.
   if (halted) libusb_clear_halt(handle, endpoint);
   libusb_transfer* t = libusb_alloc_transfer(0);
-  if (t == nullptr) return Result::Fail(devhost::kErrorGenFailure);
+  if (t == nullptr) return Result::Fail(TULMEX_ERROR_GEN_FAILURE);
   const bool gated =
       !in_exchange && printer_.usable() && (endpoint == printer_.in || endpoint == printer_.out);
   auto* flight = new Flight{flights_, transfer, {}, gated};
@@ -437,12 +438,12 @@ Result UsbUnit::Bulk(uint8_t endpoint, uint8_t* data, DWORD size, DWORD* moved, 
 Result UsbUnit::ControlIn(uint8_t request_type, uint8_t request, uint16_t value, uint16_t index,
                           uint8_t* data, uint16_t size, DWORD* got, uint32_t timeout_ms) {
   *got = 0;
-  if (gone_) return Result::Fail(devhost::kErrorDeviceNotConnected);
+  if (gone_) return Result::Fail(TULMEX_ERROR_DEVICE_NOT_CONNECTED);
   libusb_device_handle* handle = Handle();
-  if (handle == nullptr) return Result::Fail(devhost::kErrorInvalidHandle);
+  if (handle == nullptr) return Result::Fail(TULMEX_ERROR_INVALID_HANDLE);
   auto waited = std::make_shared<Waited>(true, std::vector<uint8_t>(size));
   libusb_transfer* t = libusb_alloc_transfer(0);
-  if (t == nullptr) return Result::Fail(devhost::kErrorGenFailure);
+  if (t == nullptr) return Result::Fail(TULMEX_ERROR_GEN_FAILURE);
   auto* flight =
       new Flight{flights_, waited, std::vector<uint8_t>(LIBUSB_CONTROL_SETUP_SIZE + size), false};
   libusb_fill_control_setup(flight->control.data(), request_type, request, value, index, size);

@@ -24,9 +24,6 @@ namespace tmx::hw {
 using devhost::DWORD;
 using devhost::Result;
 
-constexpr DWORD kErrorSemTimeout = 121;
-using devhost::kErrorOperationAborted;
-
 // The transfers of one unit that are in flight (usb_unit.cpp).
 struct UsbFlights;
 

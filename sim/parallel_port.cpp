@@ -25,7 +25,7 @@ Result Answer(const std::string& bytes, uint8_t* out, DWORD out_size, DWORD* ret
 
 Result ReadStatusOrReply(ParallelPrinter* printer, uint8_t* out, DWORD size, DWORD* transferred) {
   *transferred = 0;
-  if (!printer->connected) return Result::Fail(devhost::kErrorDeviceNotConnected);
+  if (!printer->connected) return Result::Fail(TULMEX_ERROR_DEVICE_NOT_CONNECTED);
   if (!printer->reply.empty()) {
     std::deque<uint8_t>& reply = printer->reply;
     const DWORD n = static_cast<DWORD>(std::min<size_t>(size, reply.size()));
@@ -34,7 +34,7 @@ Result ReadStatusOrReply(ParallelPrinter* printer, uint8_t* out, DWORD size, DWO
     *transferred = n;
     return Result::Done();
   }
-  if (printer->refuse_status) return Result::Fail(devhost::kErrorGenFailure);
+  if (printer->refuse_status) return Result::Fail(TULMEX_ERROR_GEN_FAILURE);
   const DWORD n =
       static_cast<DWORD>(std::min<size_t>(printer->status.size(), std::min<DWORD>(size, 8)));
   std::copy_n(printer->status.begin(), n, out);
@@ -44,7 +44,7 @@ Result ReadStatusOrReply(ParallelPrinter* printer, uint8_t* out, DWORD size, DWO
 
 Result Receive(ParallelPrinter* printer, const uint8_t* in, DWORD size, DWORD* transferred) {
   *transferred = 0;
-  if (!printer->connected) return Result::Fail(devhost::kErrorDeviceNotConnected);
+  if (!printer->connected) return Result::Fail(TULMEX_ERROR_DEVICE_NOT_CONNECTED);
   printer->received.insert(printer->received.end(), in, in + size);
   *transferred = size;
   return Result::Done();
@@ -55,8 +55,8 @@ Result Receive(ParallelPrinter* printer, const uint8_t* in, DWORD size, DWORD* t
 Result LptPort::Control(DWORD code, const uint8_t*, DWORD, uint8_t* out, DWORD out_size,
                         DWORD* returned) {
   *returned = 0;
-  if (code != kLptDeviceIdCode) return Result::Fail(devhost::kErrorInvalidFunction);
-  if (!printer_->connected) return Result::Fail(devhost::kErrorDeviceNotConnected);
+  if (code != kLptDeviceIdCode) return Result::Fail(TULMEX_ERROR_INVALID_FUNCTION);
+  if (!printer_->connected) return Result::Fail(TULMEX_ERROR_DEVICE_NOT_CONNECTED);
   return Answer(printer_->device_id, out, out_size, returned);
 }
 
@@ -83,26 +83,26 @@ Result EcpDriver::Control(DWORD code, const uint8_t* in, DWORD in_size, uint8_t*
   *returned = 0;
   switch (code) {
     case kSetMode:
-      if (in_size != 1) return Result::Fail(devhost::kErrorInvalidParameter);
+      if (in_size != 1) return Result::Fail(TULMEX_ERROR_INVALID_PARAMETER);
       if ((in[0] == 16 && refuse_ecp_mode) || (in[0] == 0 && refuse_nibble_mode))
-        return Result::Fail(devhost::kErrorGenFailure);
+        return Result::Fail(TULMEX_ERROR_GEN_FAILURE);
       mode = in[0];
       return Result::Done();
     case kSetDirection:
-      if (in_size != 4) return Result::Fail(devhost::kErrorInvalidParameter);
+      if (in_size != 4) return Result::Fail(TULMEX_ERROR_INVALID_PARAMETER);
       directions.push_back(in[0] | (in[1] << 8) | (in[2] << 16) |
                            (static_cast<DWORD>(in[3]) << 24));
       return Result::Done();
     case kSetMethod:
-      if (in_size != 1) return Result::Fail(devhost::kErrorInvalidParameter);
+      if (in_size != 1) return Result::Fail(TULMEX_ERROR_INVALID_PARAMETER);
       if ((in[0] == 5 && refuse_method_5) || (in[0] == 0 && refuse_method_0))
-        return Result::Fail(devhost::kErrorGenFailure);
+        return Result::Fail(TULMEX_ERROR_GEN_FAILURE);
       method = in[0];
       return Result::Done();
     case kQueryIdSize: {
-      if (!printer_->connected) return Result::Fail(devhost::kErrorDeviceNotConnected);
-      if (fail_id_size) return Result::Fail(devhost::kErrorGenFailure);
-      if (out_size < 4) return Result::Fail(devhost::kErrorInsufficientBuffer);
+      if (!printer_->connected) return Result::Fail(TULMEX_ERROR_DEVICE_NOT_CONNECTED);
+      if (fail_id_size) return Result::Fail(TULMEX_ERROR_GEN_FAILURE);
+      if (out_size < 4) return Result::Fail(TULMEX_ERROR_INSUFFICIENT_BUFFER);
       const int32_t size =
           report_id_size ? id_size : static_cast<int32_t>(printer_->device_id.size());
       std::memcpy(out, &size, 4);
@@ -110,20 +110,20 @@ Result EcpDriver::Control(DWORD code, const uint8_t* in, DWORD in_size, uint8_t*
       return Result::Done();
     }
     case kQueryId:
-      if (!printer_->connected) return Result::Fail(devhost::kErrorDeviceNotConnected);
+      if (!printer_->connected) return Result::Fail(TULMEX_ERROR_DEVICE_NOT_CONNECTED);
       return Answer(printer_->device_id, out, out_size, returned);
     case kGetTimeouts:
-      if (out_size < sizeof timeouts) return Result::Fail(devhost::kErrorInsufficientBuffer);
+      if (out_size < sizeof timeouts) return Result::Fail(TULMEX_ERROR_INSUFFICIENT_BUFFER);
       std::memcpy(out, timeouts, sizeof timeouts);
       *returned = sizeof timeouts;
       return Result::Done();
     case kSetTimeouts:
-      if (refuse_timeouts) return Result::Fail(devhost::kErrorGenFailure);
-      if (in_size != sizeof timeouts) return Result::Fail(devhost::kErrorInvalidParameter);
+      if (refuse_timeouts) return Result::Fail(TULMEX_ERROR_GEN_FAILURE);
+      if (in_size != sizeof timeouts) return Result::Fail(TULMEX_ERROR_INVALID_PARAMETER);
       std::memcpy(timeouts, in, sizeof timeouts);
       return Result::Done();
     default:
-      return Result::Fail(devhost::kErrorInvalidFunction);
+      return Result::Fail(TULMEX_ERROR_INVALID_FUNCTION);
   }
 }
 

@@ -28,7 +28,7 @@ struct UsbPrinter {
   std::vector<DWORD> write_sizes, read_sizes;  // the size of every transfer asked for
   bool never_complete = false;                 // transfers start and never end (until cancelled)
   int fail_transfer = 0;  // the Nth transfer from now fails (1 = the next), 0: none
-  DWORD fail_error = devhost::kErrorGenFailure;
+  DWORD fail_error = TULMEX_ERROR_GEN_FAILURE;
   std::vector<uint8_t> status_requests;  // the request bytes of the last status query
 };
 

@@ -76,14 +76,14 @@ bool Witness::Judge(uint32_t handle) {
 Result Witness::ControlOn(uint32_t handle, DWORD code, const uint8_t* in, DWORD in_size,
                           uint8_t* out, DWORD out_size, DWORD* returned) {
   *returned = 0;
-  if (code != kIoctlWitness) return Result::Fail(devhost::kErrorInvalidFunction);
-  if (in == nullptr || in_size == 0) return Result::Fail(devhost::kErrorInvalidParameter);
+  if (code != kIoctlWitness) return Result::Fail(TULMEX_ERROR_INVALID_FUNCTION);
+  if (in == nullptr || in_size == 0) return Result::Fail(TULMEX_ERROR_INVALID_PARAMETER);
   const auto* text = reinterpret_cast<const char*>(in);
   bool ok = false;
   const std::string answer = Request(handle, std::string(text, strnlen(text, in_size)), &ok);
-  if (!ok) return Result::Fail(devhost::kErrorInvalidParameter);
+  if (!ok) return Result::Fail(TULMEX_ERROR_INVALID_PARAMETER);
   if (out == nullptr || out_size < answer.size())
-    return Result::Fail(devhost::kErrorInsufficientBuffer);
+    return Result::Fail(TULMEX_ERROR_INSUFFICIENT_BUFFER);
   std::memcpy(out, answer.data(), answer.size());
   *returned = static_cast<DWORD>(answer.size());
   return Result::Done();

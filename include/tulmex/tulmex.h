@@ -33,6 +33,7 @@
 
 #include <stdint.h>
 
+#include "tulmex/tulmex_errors.h"
 #include "tulmex/version.h"
 
 #if defined(_WIN32)
@@ -102,17 +103,18 @@ enum { PIPES_CONTROL = 0, PIPES_WRITE = 1, PIPES_READ = 2, PIPES_WRITE_READ = 3,
 #define ALERT_REPLY_3 0x1018        /* lParam: status byte 3 */
 #define QUICKSCAN_MARK 0x999
 
-/* The system's error codes (Windows values) a client meets: what DeviceRead, and DeviceWrite on
- * the parallel port, return on failure, and what a failed open leaves as the last error. */
-#define TULMEX_ERROR_SUCCESS 0        /* no error recorded: a transfer that ended short */
-#define TULMEX_ERROR_FILE_NOT_FOUND 2 /* no device there, or no device host serves */
-#define TULMEX_ERROR_ACCESS_DENIED 5
-#define TULMEX_ERROR_INVALID_HANDLE 6      /* no open connection of that kind */
-#define TULMEX_ERROR_GEN_FAILURE 31        /* the device failed the request; also stands for 1 */
-#define TULMEX_ERROR_SHARING_VIOLATION 32  /* another handle holds the device exclusively */
-#define TULMEX_ERROR_INVALID_PARAMETER 87  /* a null count pointer, or a null buffer with a size */
-#define TULMEX_ERROR_OPERATION_ABORTED 995 /* the transfer time-out ran out, the transfer ended */
-#define TULMEX_ERROR_DEVICE_NOT_CONNECTED 1167 /* the device was unplugged */
+/* The system's error codes (Windows values) are TULMEX_ERROR_* (and TULMEX_RPC_S_*) of
+ * tulmex/tulmex_errors.h. Those a client meets: what DeviceRead, and DeviceWrite on the parallel
+ * port, return on failure, and what a failed open leaves as the last error:
+ *   TULMEX_ERROR_SUCCESS               no error recorded: a transfer that ended short
+ *   TULMEX_ERROR_FILE_NOT_FOUND        no device there, or no device host serves
+ *   TULMEX_ERROR_ACCESS_DENIED
+ *   TULMEX_ERROR_INVALID_HANDLE        no open connection of that kind
+ *   TULMEX_ERROR_GEN_FAILURE           the device failed the request; also stands for 1
+ *   TULMEX_ERROR_SHARING_VIOLATION     another handle holds the device exclusively
+ *   TULMEX_ERROR_INVALID_PARAMETER     a null count pointer, or a null buffer with a size
+ *   TULMEX_ERROR_OPERATION_ABORTED     the transfer time-out ran out, the transfer ended
+ *   TULMEX_ERROR_DEVICE_NOT_CONNECTED  the device was unplugged */
 
 /* The export name of Is64BitSupport, for lookup by name (dlsym, GetProcAddress). */
 #if defined(_WIN32)

@@ -16,6 +16,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "tulmex/tulmex_errors.h"
+
 #if defined(_WIN32) && defined(__i386__)
 #define TMX_WINAPI __attribute__((stdcall))
 #else
@@ -47,34 +49,11 @@ using LPARAM = intptr_t;
 
 inline HANDLE const INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(~uintptr_t{0});
 
-// Last-error codes the library sets, passes on or tests for.
-constexpr DWORD ERROR_SUCCESS = 0;
-constexpr DWORD ERROR_INVALID_FUNCTION = 1;
-constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
-constexpr DWORD ERROR_PATH_NOT_FOUND = 3;
-constexpr DWORD ERROR_ACCESS_DENIED = 5;
-constexpr DWORD ERROR_INVALID_HANDLE = 6;
-constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
-constexpr DWORD ERROR_GEN_FAILURE = 31;
-constexpr DWORD ERROR_DISK_FULL = 112;
-constexpr DWORD ERROR_SHARING_VIOLATION = 32;
-constexpr DWORD ERROR_INVALID_PARAMETER = 87;
-constexpr DWORD ERROR_CALL_NOT_IMPLEMENTED = 120;
-constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;
-constexpr DWORD ERROR_ALREADY_EXISTS = 183;
-constexpr DWORD ERROR_MORE_DATA = 234;
-constexpr DWORD ERROR_INVALID_WINDOW_HANDLE = 1400;
-constexpr DWORD ERROR_NOT_ENOUGH_QUOTA = 1816;
-constexpr DWORD ERROR_PROC_NOT_FOUND = 127;
-constexpr DWORD ERROR_MOD_NOT_FOUND = 126;
-constexpr DWORD ERROR_OPERATION_ABORTED = 995;
-constexpr DWORD ERROR_IO_INCOMPLETE = 996;
-constexpr DWORD ERROR_IO_PENDING = 997;
-
-constexpr DWORD ERROR_SERVICE_ALREADY_RUNNING = 1056;
-constexpr DWORD ERROR_SERVICE_DOES_NOT_EXIST = 1060;
-constexpr DWORD ERROR_SERVICE_NOT_ACTIVE = 1062;
-constexpr DWORD ERROR_SERVICE_EXISTS = 1073;
+// Last-error codes the library sets, passes on or tests for: every code of the system's table, by
+// its Windows name (ERROR_SEM_TIMEOUT).
+#define TMX_ERROR_CONSTANT(name, code, meaning) constexpr DWORD name = code;
+TULMEX_ERRORS(TMX_ERROR_CONSTANT)
+#undef TMX_ERROR_CONSTANT
 
 // Access, sharing, dispositions and flags of CreateFileA.
 constexpr DWORD GENERIC_READ = 0x80000000;

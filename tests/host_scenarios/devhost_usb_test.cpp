@@ -13,6 +13,7 @@
 #include "testbed/bed_link.h"
 #include "tests/host_scenarios/library_client.h"
 #include "tests/host_scenarios/scenario_fixture.h"
+#include "tulmex/tulmex_errors.h"
 
 namespace {
 
@@ -20,8 +21,6 @@ using hwhost::kCheck;
 using hwhost::kTarget;
 using systest::Child;
 
-constexpr uint32_t kErrorAccessDenied = 5;
-constexpr uint32_t kErrorSharingViolation = 32;
 const systest::milliseconds kBound(5000);
 
 class DevhostUsb : public ::testing::Test {
@@ -66,7 +65,7 @@ TEST_F(DevhostUsb, BusyInterfaceRefusesTheOpen) {
   hwtest::Bed("fault usb busy on");
   uint32_t handle = 0;
   for (const char* suffix : {"", "\\PIPE00", "\\PIPE01"})
-    EXPECT_EQ(hwhost::Open(*raw, path + suffix, &handle), kErrorSharingViolation) << suffix;
+    EXPECT_EQ(hwhost::Open(*raw, path + suffix, &handle), TULMEX_ERROR_SHARING_VIOLATION) << suffix;
   auto& client = Probe("busy");
   EXPECT_EQ(client.Ask(std::string("open 0 3 ") + kTarget, kBound), "ok 0");
   // Every try of the library's open met the refusal.
@@ -129,7 +128,7 @@ TEST_P(UnusableDevice, GivesTheClientAClearFailure) {
 
 // The pipe's open needs no device ID: only the file's permission refuses it.
 INSTANTIATE_TEST_SUITE_P(Faults, UnusableDevice,
-                         ::testing::Values(Unusable{"access", kErrorAccessDenied},
+                         ::testing::Values(Unusable{"access", TULMEX_ERROR_ACCESS_DENIED},
                                            Unusable{"endless-id", 0}, Unusable{"bad-id", 0}),
                          [](const ::testing::TestParamInfo<Unusable>& info) {
                            std::string name = info.param.fault;

@@ -16,6 +16,7 @@ endfunction()
 
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 expect_file(include/tulmex/version.h)
+expect_file(include/tulmex/tulmex_errors.h)
 if(MAN_PAGES)
   expect_file(share/man/man1/devmon.1)
   expect_file(share/man/man1/tulmex-devsim.1)

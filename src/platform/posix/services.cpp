@@ -10,9 +10,6 @@
 namespace tmx::posix {
 namespace {
 
-constexpr DWORD RPC_S_SERVER_UNAVAILABLE = 1722;
-constexpr DWORD RPC_S_CALL_FAILED = 1726;
-
 bool Fail(DWORD error) {
   SetLastError(error);
   return false;

@@ -127,7 +127,7 @@ class Start final : public AnswerSink {
 
   AnswerSink* Take(const wire::Header& header, bool ok, DWORD error,
                    wire::Reader& fields) override {
-    if (may_stay_ && !ok && error == wire::kErrorIoPending) {
+    if (may_stay_ && !ok && error == ERROR_IO_PENDING) {
       auto* pending = new Pending(target_, file_, header.id, thread_);
       Registry& r = Transfers();
       std::lock_guard<std::mutex> lock(r.mu);

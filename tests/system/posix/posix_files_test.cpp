@@ -26,8 +26,6 @@ namespace fs = std::filesystem;
 using systest::NewFolder;
 using systest::WindowsPath;
 
-constexpr DWORD kErrorDiskFull = 112;
-
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
@@ -251,7 +249,7 @@ TEST(ProfileFiles, AFailedWriteLeavesTheOldFileWhole) {
     setrlimit(RLIMIT_FSIZE, &saved);
     sigaction(SIGXFSZ, &previous, nullptr);
     EXPECT_EQ(written, 0);
-    EXPECT_EQ(error, kErrorDiskFull);
+    EXPECT_EQ(error, ERROR_DISK_FULL);
   }
   EXPECT_EQ(ReadAll(file), old);
   EXPECT_EQ(Names(folder), std::set<std::string>{"whole.ini"});

@@ -443,12 +443,12 @@ TEST_F(TransferTest, WireRequests) {
   Seen s = next();
   EXPECT_EQ(s.id, 10u);
   EXPECT_EQ(s.type, wire::kRead | wire::kAnswer);
-  EXPECT_EQ(Status(s.ok, s.error), Status(0, wire::kErrorIoPending)) << "started, not ended";
+  EXPECT_EQ(Status(s.ok, s.error), Status(0, ERROR_IO_PENDING)) << "started, not ended";
   EXPECT_EQ(s.rest, 0u);
   wire::Writer write(11, wire::kWrite);
   write.U32(out).Bytes("abc", 3).SetFlags(wire::kOverlapped);
   ASSERT_TRUE(c.Send(write));
-  EXPECT_EQ(next().error, wire::kErrorIoPending);
+  EXPECT_EQ(next().error, ERROR_IO_PENDING);
   wire::Writer sync(12, wire::kRead);
   sync.U32(in).U32(8);
   ASSERT_TRUE(c.Send(sync));
@@ -464,7 +464,7 @@ TEST_F(TransferTest, WireRequests) {
   EXPECT_EQ(s.id, 10u);
   EXPECT_EQ(s.type, wire::kRead | wire::kAnswer);
   EXPECT_EQ(s.flags, wire::kEnded);
-  EXPECT_EQ(Status(s.ok, s.error), Status(0, wire::kErrorOperationAborted));
+  EXPECT_EQ(Status(s.ok, s.error), Status(0, ERROR_OPERATION_ABORTED));
   EXPECT_EQ(s.rest, 4u) << "no bytes read";
   s = next();
   EXPECT_EQ(s.id, 13u);
@@ -476,7 +476,7 @@ TEST_F(TransferTest, WireRequests) {
   s = next();
   EXPECT_EQ(s.id, 11u);
   EXPECT_EQ(s.type, wire::kWrite | wire::kAnswer);
-  EXPECT_EQ(s.error, wire::kErrorOperationAborted);
+  EXPECT_EQ(s.error, ERROR_OPERATION_ABORTED);
   EXPECT_EQ(s.rest, 4u) << "a count of 0";
   EXPECT_EQ(next().id, 14u);
 
@@ -551,7 +551,7 @@ TEST(LateEnds, EndsComeWhenTheHostSendsThem) {
     // First: a read that ends on its own, a little later, while no request waits.
     const uint32_t first = expect(wire::kRead, wire::kOverlapped);
     wire::Writer pending = answer(first, wire::kRead);
-    send_frame(pending.U32(0).U32(wire::kErrorIoPending));
+    send_frame(pending.U32(0).U32(ERROR_IO_PENDING));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     wire::Writer first_end = answer(first, wire::kRead);
     first_end.SetFlags(wire::kEnded);
@@ -559,7 +559,7 @@ TEST(LateEnds, EndsComeWhenTheHostSendsThem) {
     // Then: a read whose end comes between a control request and its answer.
     const uint32_t second = expect(wire::kRead, wire::kOverlapped);
     wire::Writer pending2 = answer(second, wire::kRead);
-    send_frame(pending2.U32(0).U32(wire::kErrorIoPending));
+    send_frame(pending2.U32(0).U32(ERROR_IO_PENDING));
     const uint32_t control = expect(wire::kControl, 0);
     wire::Writer second_end = answer(second, wire::kRead);
     second_end.SetFlags(wire::kEnded);
@@ -569,7 +569,7 @@ TEST(LateEnds, EndsComeWhenTheHostSendsThem) {
     // Last: an end for a transfer that does not exist is a broken host.
     const uint32_t third = expect(wire::kRead, wire::kOverlapped);
     wire::Writer pending3 = answer(third, wire::kRead);
-    send_frame(pending3.U32(0).U32(wire::kErrorIoPending));
+    send_frame(pending3.U32(0).U32(ERROR_IO_PENDING));
     wire::Writer stray = answer(third + 100, wire::kRead);
     send_frame(stray.U32(1).U32(0).Bytes("", 0));
     uint8_t byte;
