@@ -43,6 +43,8 @@ class CheckIncludes(unittest.TestCase):
             ("devhost/a.h", '"sim/usb_device.h"', False),
             ("sim/devsim/a.cpp", '"hw/config.h"', False),
             ("hw/a.cpp", '"src/core/shared_state.h"', False),
+            ("devhost/a.h", '"tulmex/tulmex_errors.h"', True),
+            ("devhost/a.h", '"tulmex/tulmex.h"', False),
             ("bench/a.cpp", '"tests/support/devsim_process.h"', True),
             ("bench/a.cpp", '"testbed/control_link.h"', True),
             ("bench/a.cpp", '"tests/system/devhost_raw.h"', False),
