@@ -5,6 +5,7 @@
 // mark while it has m_pollbusy at 1 (arbitration/poll_idle.h). That lets any process tell a flag
 // of a live thread from one left by a process that was killed, and it keeps two polling threads
 // from running passes at the same time: a thread that finds another's pass running skips its own.
+#include <atomic>
 #include <cstdint>
 
 #include "arbitration/arbitration_lock.h"
@@ -20,9 +21,13 @@
 namespace tmx {
 namespace {
 
-// The library's own module: loaded by the thread so that the library stays in the process for
-// as long as the thread runs its code.
+// The library's own module. startThread loads it for the thread it starts, and the thread gives
+// that load back as it ends, so the library stays in the process from before the thread runs
+// any of its code until it has run the last: a client that calls stopThread and FreeLibrary while
+// the thread has not yet begun does not unload the code the thread is about to run.
 constexpr const char* kSelfModule = "tulmex.dll";
+// Every load of the module gives the same handle, so one value serves every thread started.
+std::atomic<HMODULE> g_self_load{nullptr};
 constexpr DWORD kStopStep = 100;
 
 using PortTestFn = int32_t(TULMEX_CALL*)();
@@ -89,8 +94,7 @@ bool Pass(bool timed_out, PortTestFn port_test) {
 }  // namespace
 
 void PollThreadMain() {
-  HMODULE self = Sys().LoadLibraryA(kSelfModule);
-  if (self == nullptr) return;
+  HMODULE self = g_self_load.load();
   auto port_test = reinterpret_cast<PortTestFn>(Sys().GetProcAddress(self, "PortTest"));
   HANDLE wait = Sys().CreateEventA(nullptr, 0, 0, nullptr);
   if (wait != nullptr) Sys().ResetEvent(wait);
@@ -130,7 +134,11 @@ int32_t startThread(void) {
   s.m_stopreq = 0;
   s.m_osclass = GetOsClass();
   InstallEcpDriver();
-  Sys().StartThread(&PollThreadMain);
+  // Without its own module the thread would have nothing to keep the library loaded: none starts.
+  HMODULE self = Sys().LoadLibraryA(kSelfModule);
+  if (self == nullptr) return 1;
+  g_self_load.store(self);
+  if (!Sys().StartThread(&PollThreadMain)) Sys().FreeLibrary(self);
   return 1;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "arbitration/poll_idle.h"
+#include "core/os_class.h"
 #include "monitor/poll_cycle.h"
 #include "transport_fixture.h"
 #include "tulmex/tulmex.h"
@@ -74,12 +75,12 @@ class Gate {
   std::vector<tmx::DWORD> timeouts_;
 };
 
-// Holds the thread that makes a chosen call until released.
+// Holds the thread that makes a chosen call, with a chosen argument, until released.
 class CallBlock {
  public:
-  void Arm(std::string name, std::string first_arg) {
-    tmx::testhost::OnCall([this, name, first_arg](const tmx::testhost::Call& call) {
-      if (call.name != name || call.args.empty() || call.args[0] != first_arg) return;
+  void Arm(std::string name, std::string arg, size_t index = 0) {
+    tmx::testhost::OnCall([this, name, arg, index](const tmx::testhost::Call& call) {
+      if (call.name != name || call.args.size() <= index || call.args[index] != arg) return;
       std::unique_lock<std::mutex> lock(mu_);
       if (released_) return;
       ++holding_;
@@ -160,7 +161,7 @@ class PollThreadTest : public TransportTest {
 TEST_F(PollThreadTest, FirstPassAfterTheIntervalThenOneCyclePerPass) {
   registerAlet(kWindow);
   EXPECT_EQ(startThread(), 1);
-  EXPECT_EQ(S().m_osclass, 5);
+  EXPECT_EQ(S().m_osclass, tmx::OSCLASS_NT5PLUS);
   EXPECT_GE(CountCalls("OpenSCManagerA"), 1u) << "the ECP driver is installed";
   ASSERT_TRUE(gate_.Reached(1));
   EXPECT_EQ(S().m_threadrun, 1);
@@ -232,7 +233,7 @@ TEST_F(PollThreadTest, SelfThreadWithoutPortTestRunsNoCycle) {
     if (call.name == "LoadLibraryA" && call.args[0] == "tulmex.dll")
       tmx::testhost::FailCall("GetProcAddress", 1, tmx::ERROR_PROC_NOT_FOUND);
   });
-  startThread();  // the hook stays: the thread may load its module after startThread returned
+  startThread();
   ASSERT_TRUE(gate_.Reached(1));
   ASSERT_TRUE(gate_.Step());
   ASSERT_TRUE(gate_.Step());
@@ -267,9 +268,7 @@ TEST_F(PollThreadTest, StopBeforeTheThreadRegisteredIsNotLost) {
   registerAlet(kWindow);
   S().m_stopreq = 1;  // an earlier stop does not keep a new thread from running
   tmx::testhost::OnCall([](const tmx::testhost::Call& call) {
-    if (call.name == "LoadLibraryA" && call.args[0] == "tulmex.dll") {
-      EXPECT_EQ(stopThread(), 0);
-    }
+    if (call.name == "GetProcAddress" && call.args[1] == "PortTest") EXPECT_EQ(stopThread(), 0);
   });
   startThread();
   ASSERT_TRUE(tmx::testhost::JoinThreads());
@@ -284,7 +283,7 @@ TEST_F(PollThreadTest, StopBeforeTheThreadRegisteredIsNotLost) {
 // here by the same caller right after startThread, still ends it before its first pass.
 TEST_F(PollThreadTest, StartThreadReturnsWithoutWaitingForItsThread) {
   registerAlet(kWindow);
-  block_.Arm("LoadLibraryA", "tulmex.dll");
+  block_.Arm("GetProcAddress", "PortTest", 1);  // the thread's first call of its own
   std::mutex mu;
   std::condition_variable cv;
   bool returned = false;
@@ -453,6 +452,23 @@ TEST_F(PollThreadTest, WithoutItsWaitObjectTheThreadPausesAndRunsNoCycle) {
   // The hook counts into this test's frame: the thread must be gone before the frame is.
   stopThread();
   ASSERT_TRUE(tmx::testhost::JoinThreads());
+}
+
+// The library's load for the thread is taken before the thread exists, so a client that stops the
+// monitor and frees the library before the thread has run cannot unload the thread's code; a
+// thread that cannot start gives that load back (the fixture's end finds no module loaded).
+TEST_F(PollThreadTest, TheLibraryIsLoadedForTheThreadBeforeItStarts) {
+  registerAlet(kWindow);
+  int loaded_at_start = -1;
+  tmx::testhost::OnCall([&](const tmx::testhost::Call& call) {
+    if (call.name == "StartThread") loaded_at_start = tmx::testhost::LoadedModules();
+  });
+  EXPECT_EQ(startThread(), 1);
+  tmx::testhost::OnCall(nullptr);
+  EXPECT_EQ(loaded_at_start, 1);
+  EXPECT_EQ(stopThread(), 0);
+  ASSERT_TRUE(tmx::testhost::JoinThreads());
+  EXPECT_EQ(tmx::testhost::LoadedModules(), 0);
 }
 
 TEST_F(PollThreadTest, WithoutItsOwnModuleTheThreadEndsAtOnce) {
