@@ -390,17 +390,32 @@ TEST(SendAll, AnInterruptedSendGoesOnWhereItStopped) {
     returned = true;
     shutdown(pair.a, SHUT_WR);  // a send that gave up leaves the receiver a cut frame
   });
+  std::vector<uint8_t> got;
+  auto read_some = [&] {
+    uint8_t chunk[1024];
+    const ssize_t n = recv(pair.b, chunk, sizeof chunk, 0);
+    if (n > 0) got.insert(got.end(), chunk, chunk + n);
+    return n > 0;
+  };
   // The sender fills the socket and blocks: each signal stops its send with some bytes moved or
-  // none, and the send must go on from there.
-  for (int i = 0; i < 20; ++i) {
-    AwaitThat([&] { return sender_tid != 0; });
-    InterruptingSignal::Interrupt(sender.native_handle(), returned);
+  // none, and the send must go on from there. (Where signals are held until the call returns, as
+  // under the thread sanitizer, the reads here let it return.)
+  AwaitThat([&] { return sender_tid != 0; });
+  for (int i = 0; i < 20 && !returned; ++i) {
+    const int before = g_signals.load();
+    pthread_kill(sender.native_handle(), SIGUSR1);
+    // Nothing is read while the handler may still come: a send blocked on a full socket then
+    // ends with nothing moved (EINTR) as well as with part of the frame moved.
+    for (int spin = 0; spin < 100000 && g_signals.load() == before; ++spin)
+      std::this_thread::yield();
+    while (g_signals.load() == before && !returned && read_some()) {
+    }
   }
-  std::vector<uint8_t> rest;
-  EXPECT_EQ(wire::ReceiveFrame(pair.b, &rest), Io::kDone);
+  while (read_some()) {
+  }
   sender.join();
   EXPECT_TRUE(sent);
-  EXPECT_TRUE(WithSizeField(rest) == frame);
+  EXPECT_TRUE(got == frame);
 }
 
 TEST(SendAll, APeerThatIsGoneFailsTheSendWithoutASignal) {
