@@ -58,9 +58,7 @@ constexpr uint16_t kVendorId = 0x7A11, kProductId = 0x0300;
 constexpr const char* kMatch = "MDL:BENCH";
 constexpr const char* kDriverPath = "\\\\.\\TMXBENCH";
 
-using bench::FrameInput;
 using bench::Put32;
-using bench::SendAll;
 
 // The raw path's server: one connection; each kWrite is taken into a sink, each kRead answered
 // from a source, with the host's answer frames. Ends with its connection.
@@ -87,13 +85,12 @@ class RawServer {
  private:
   void Serve() {
     const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    FrameInput input(fd);
+    wire::FrameReader input(fd);
     std::vector<uint8_t> sink(kPiece), source(kTransfer, 0x5A), out;
-    const uint8_t* frame = nullptr;
-    uint32_t size = 0;
-    while (input.Next(&frame, &size)) {
-      const wire::Header h = wire::ParseHeader(frame);
-      const uint8_t* body = frame + wire::kHeaderRest;
+    wire::FrameView frame;
+    while (input.Next(&frame) == wire::Io::kDone) {
+      const wire::Header h = frame.header();
+      const uint8_t* body = frame.at + wire::kHeaderRest;
       const size_t at = out.size();
       uint32_t moved = 0;
       if (h.type == wire::kWrite) {
@@ -115,7 +112,7 @@ class RawServer {
       Put32(&out[at + wire::kHeader], 1);
       Put32(&out[at + wire::kHeader + 4], 0);
       if (!input.Buffered()) {
-        if (!SendAll(fd, out.data(), out.size())) break;
+        if (!wire::SendAll(fd, out)) break;
         out.clear();
       }
     }
@@ -139,7 +136,7 @@ class RawClient {
       std::perror("raw client");
       std::exit(1);
     }
-    input_ = std::make_unique<FrameInput>(fd_);
+    input_ = std::make_unique<wire::FrameReader>(fd_);
   }
   ~RawClient() { close(fd_); }
 
@@ -172,14 +169,14 @@ class RawClient {
 
  private:
   bool Exchange(const uint8_t** answer) {
-    const std::vector<uint8_t>& frame = request_.Finish();
-    uint32_t size = 0;
-    if (!SendAll(fd_, frame.data(), frame.size()) || !input_->Next(answer, &size)) return false;
-    return wire::ParseHeader(*answer).id == id_ && wire::Get32(*answer + wire::kHeaderRest) == 1;
+    wire::FrameView frame;
+    if (!wire::SendFrame(fd_, request_) || input_->Next(&frame) != wire::Io::kDone) return false;
+    *answer = frame.at;
+    return frame.header().id == id_ && wire::Get32(frame.at + wire::kHeaderRest) == 1;
   }
 
   int fd_ = -1;
-  std::unique_ptr<FrameInput> input_;
+  std::unique_ptr<wire::FrameReader> input_;
   wire::Writer request_{0, 0};
   uint32_t id_ = 0;
 };

@@ -208,7 +208,7 @@ class MachineProcess {
       line = in.substr(0, end);
       in.erase(0, end + 1);
       const std::string answer = Run(line) + "\n";
-      if (!SendAll(fd, reinterpret_cast<const uint8_t*>(answer.data()), answer.size())) break;
+      if (!wire::SendAll(fd, answer.data(), answer.size())) break;
     }
     close(fd);
   }

@@ -84,8 +84,7 @@ bool ControlLink::Connect(const std::string& root) {
 std::string ControlLink::Command(const std::string& command) {
   const std::string line = command + "\n";
   std::string answer;
-  if (fd_ < 0 || !SendAll(fd_, reinterpret_cast<const uint8_t*>(line.data()), line.size()) ||
-      !ReadLine(&answer))
+  if (fd_ < 0 || !wire::SendAll(fd_, line.data(), line.size()) || !ReadLine(&answer))
     return "error lost";
   return answer;
 }

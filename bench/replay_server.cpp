@@ -14,11 +14,15 @@
 namespace bench {
 namespace {
 
+// What a connection that the client makes for a few requests reads ahead to begin with.
+constexpr size_t kShortReadAhead = 4096;
+
 // The same request: every byte equal but the id's.
-bool SameRequest(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
-  return a.size() == b.size() && a.size() >= wire::kHeader &&
-         std::memcmp(a.data(), b.data(), 4) == 0 &&
-         std::memcmp(a.data() + 8, b.data() + 8, a.size() - 8) == 0;
+bool SameRequest(const std::vector<uint8_t>& a, const wire::FrameView& b) {
+  const uint8_t* whole = b.whole();
+  return a.size() == b.whole_size() && a.size() >= wire::kHeader &&
+         std::memcmp(a.data(), whole, 4) == 0 &&
+         std::memcmp(a.data() + 8, whole + 8, a.size() - 8) == 0;
 }
 
 }  // namespace
@@ -64,7 +68,7 @@ void ReplayServer::Use(std::vector<Exchange> exchanges) {
   cursor_ = 0;
 }
 
-const std::vector<uint8_t>* ReplayServer::AnswerTo(const std::vector<uint8_t>& request) {
+const std::vector<uint8_t>* ReplayServer::AnswerTo(const wire::FrameView& request) {
   std::lock_guard<std::mutex> lock(mu_);
   const std::vector<Exchange>& all = *exchanges_;
   // Requests come in the recorded order: the one at the cursor is nearly always the one.
@@ -78,13 +82,13 @@ const std::vector<uint8_t>* ReplayServer::AnswerTo(const std::vector<uint8_t>& r
   return nullptr;
 }
 
-bool ReplayServer::Answer(int fd, FrameSplitter& in, const uint8_t* data, size_t size) {
-  in.Append(data, size);
+bool ReplayServer::Answer(int fd, wire::FrameReader& in) {
   // Each serving thread keeps its own.
-  thread_local std::vector<uint8_t> frame, out;
-  bool broken = false;
+  thread_local std::vector<uint8_t> out;
   out.clear();
-  while (in.Next(&frame, &broken)) {
+  wire::FrameView frame;
+  wire::Io taken;
+  while ((taken = in.Take(&frame)) == wire::Io::kDone) {
     const std::vector<uint8_t>* answer = AnswerTo(frame);
     if (answer == nullptr) {
       ++unknown_;
@@ -92,25 +96,20 @@ bool ReplayServer::Answer(int fd, FrameSplitter& in, const uint8_t* data, size_t
     }
     const size_t at = out.size();
     out.insert(out.end(), answer->begin(), answer->end());
-    std::memcpy(out.data() + at + 4, frame.data() + 4, 4);  // the request's id
+    std::memcpy(out.data() + at + 4, frame.at, 4);  // the request's id
   }
-  return !broken && (out.empty() || SendAll(fd, out.data(), out.size()));
+  return taken == wire::Io::kMore && (out.empty() || wire::SendAll(fd, out));
 }
 
 void ReplayServer::ServeKept(int fd) {
-  FrameSplitter in;
-  uint8_t buffer[64 * 1024];
-  for (;;) {
-    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || !Answer(fd, in, buffer, static_cast<size_t>(n))) break;
+  wire::FrameReader in(fd);
+  while (in.ReadSome() == wire::Io::kDone && Answer(fd, in)) {
   }
 }
 
 void ReplayServer::Serve() {
-  std::map<int, FrameSplitter> connections;
+  std::map<int, wire::FrameReader> connections;
   std::vector<pollfd> fds;
-  uint8_t buffer[64 * 1024];
   for (;;) {
     fds.clear();
     fds.push_back({wake_[0], POLLIN, 0});
@@ -129,15 +128,14 @@ void ReplayServer::Serve() {
         kept_fd_ = fd;
         kept_ = std::thread([this, fd] { ServeKept(fd); });
       } else if (fd >= 0) {
-        connections.emplace(fd, FrameSplitter{});
+        connections.try_emplace(fd, fd, wire::FrameBounds{}, kShortReadAhead);
       }
     }
     for (size_t i = 2; i < fds.size(); ++i) {
       if (fds[i].revents == 0) continue;
       const int fd = fds[i].fd;
-      const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || !Answer(fd, connections.at(fd), buffer, static_cast<size_t>(n))) {
+      wire::FrameReader& in = connections.at(fd);
+      if (in.ReadSome() != wire::Io::kDone || !Answer(fd, in)) {
         close(fd);
         connections.erase(fd);
       }
@@ -168,23 +166,34 @@ std::vector<size_t> ReplayClient::LastOfSlots(const std::vector<Exchange>& excha
 bool ReplayClient::Replay(const std::vector<Exchange>& exchanges,
                           const std::vector<size_t>& last_of_slot) {
   open_.assign(last_of_slot.size(), -1);
-  if (!open_.empty()) open_[0] = kept_;
+  in_.resize(last_of_slot.size());
+  if (!open_.empty()) {
+    open_[0] = kept_;
+    if (kept_ >= 0 && !in_[0]) in_[0].emplace(kept_);
+  }
   bool ok = true;
   for (size_t i = 0; i < exchanges.size() && ok; ++i) {
     const Exchange& e = exchanges[i];
     int& fd = open_[e.slot];
-    if (fd < 0) fd = ConnectUnix(path_);
+    if (fd < 0) {
+      fd = ConnectUnix(path_);
+      if (fd >= 0) in_[e.slot].emplace(fd, wire::FrameBounds{}, kShortReadAhead);
+    }
     request_ = e.request;
     Put32(request_.data() + 4, ++id_);
-    ok = fd >= 0 && SendAll(fd, request_.data(), request_.size()) && ReadFrame(fd, &answer_) &&
-         wire::Get32(answer_.data() + 4) == id_;
+    // One answer and nothing after it: each read takes what has come.
+    wire::FrameView answer;
+    ok = fd >= 0 && wire::SendAll(fd, request_) && in_[e.slot]->Next(&answer) == wire::Io::kDone &&
+         answer.header().id == id_ && !in_[e.slot]->Buffered();
     if (e.slot != 0 && i == last_of_slot[e.slot] && fd >= 0) {
       close(fd);
       fd = -1;
+      in_[e.slot].reset();
     }
   }
   for (size_t slot = 1; slot < open_.size(); ++slot) {
     if (open_[slot] >= 0) close(open_[slot]);
+    in_[slot].reset();
   }
   return ok;
 }

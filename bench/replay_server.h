@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,9 +42,9 @@ class ReplayServer {
   void ServeKept(int fd);
   // Takes what came on a connection and answers every whole request of it; false when the
   // connection must end.
-  bool Answer(int fd, FrameSplitter& in, const uint8_t* data, size_t size);
+  bool Answer(int fd, wire::FrameReader& in);
   // The recorded answer to `request`, or null.
-  const std::vector<uint8_t>* AnswerTo(const std::vector<uint8_t>& request);
+  const std::vector<uint8_t>* AnswerTo(const wire::FrameView& request);
 
   std::string path_;
   int listener_ = -1;
@@ -77,8 +78,9 @@ class ReplayClient {
   std::string path_;
   int kept_ = -1;
   uint32_t id_ = 0;
-  std::vector<uint8_t> request_, answer_;
-  std::vector<int> open_;  // the connection of each slot during a cycle
+  std::vector<uint8_t> request_;
+  std::vector<int> open_;                             // the connection of each slot during a cycle
+  std::vector<std::optional<wire::FrameReader>> in_;  // what each slot's connection has read
 };
 
 }  // namespace bench

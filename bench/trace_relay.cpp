@@ -75,9 +75,7 @@ void TraceRelay::AcceptLoop() {
 }
 
 void TraceRelay::Relay(uint64_t connection, int client, int host) {
-  FrameSplitter from_client, from_host;
-  std::vector<uint8_t> frame;
-  uint8_t buffer[64 * 1024];
+  wire::FrameReader from_client(client), from_host(host);
   for (bool open = true; open;) {
     pollfd fds[3] = {{client, POLLIN, 0}, {host, POLLIN, 0}, {wake_[0], POLLIN, 0}};
     if (poll(fds, 3, -1) < 0) {
@@ -87,21 +85,19 @@ void TraceRelay::Relay(uint64_t connection, int client, int host) {
     if (fds[2].revents != 0) break;
     for (int side = 0; side < 2 && open; ++side) {
       if (fds[side].revents == 0) continue;
-      const int from = side == 0 ? client : host, to = side == 0 ? host : client;
-      FrameSplitter& splitter = side == 0 ? from_client : from_host;
-      const ssize_t n = recv(from, buffer, sizeof buffer, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
+      const int to = side == 0 ? host : client;
+      wire::FrameReader& in = side == 0 ? from_client : from_host;
+      if (in.ReadSome() != wire::Io::kDone) {
         open = false;
         break;
       }
-      splitter.Append(buffer, static_cast<size_t>(n));
-      bool broken = false;
-      while (splitter.Next(&frame, &broken)) {
-        Log(connection, side == 0, frame);
-        if (!SendAll(to, frame.data(), frame.size())) open = false;
+      wire::FrameView frame;
+      wire::Io taken;
+      while ((taken = in.Take(&frame)) == wire::Io::kDone) {
+        Log(connection, side == 0, {frame.whole(), frame.whole() + frame.whole_size()});
+        if (!wire::SendAll(to, frame.whole(), frame.whole_size())) open = false;
       }
-      if (broken) open = false;
+      if (taken == wire::Io::kBadSize) open = false;
     }
   }
   close(client);

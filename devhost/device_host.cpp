@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "devhost/frame_io.h"
 #include "devhost/reported_devices.h"
 #include "devhost/runtime_folder.h"
 #include "devhost/wire.h"
@@ -28,32 +29,6 @@ namespace tmx::devhost {
 namespace {
 
 constexpr DWORD kServiceControlInterrogate = 4;
-// A connection's input buffer to begin with; it grows to the largest frame that comes.
-constexpr size_t kInputBuffer = size_t{64} * 1024;
-
-bool ReadFull(int fd, uint8_t* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = recv(fd, data, size, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool SendAll(int fd, const std::vector<uint8_t>& frame) {
-  const uint8_t* data = frame.data();
-  size_t size = frame.size();
-  while (size > 0) {
-    const ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 sockaddr_un Address(const std::string& path) {
   sockaddr_un address{};
@@ -960,8 +935,8 @@ void DeviceHost::Serve(Connection* connection) {
   Requests requests(machine_, owned, outbox, cancel_wait_, CommandTaker{commands_, commands_mu_});
   // Requests are read ahead: every whole frame that has come is answered, and the answers go out
   // together before the next wait for input, with the ends of the transfers that ended since.
-  std::vector<uint8_t> in(kInputBuffer), out;
-  size_t begin = 0, end = 0;
+  wire::FrameReader in(connection->fd);
+  std::vector<uint8_t> out;
   bool open = true;
   pollfd fds[2] = {{connection->fd, POLLIN, 0}, {outbox->wake_fd(), POLLIN, 0}};
   while (open && !stopping_) {
@@ -970,41 +945,18 @@ void DeviceHost::Serve(Connection* connection) {
       break;
     }
     out.clear();
-    if (fds[0].revents != 0) {
-      const ssize_t n = recv(connection->fd, in.data() + end, in.size() - end, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      end += static_cast<size_t>(n);
-    }
-    while (end - begin >= wire::kSizeField) {
-      const uint32_t size = wire::Get32(in.data() + begin);
+    if (fds[0].revents != 0 && in.ReadSome() != wire::Io::kDone) break;
+    for (wire::FrameView frame;;) {
+      const wire::Io taken = in.Take(&frame);
       // A size that cannot be a frame leaves nothing to resynchronise on: the connection ends.
-      if (size < wire::kHeaderRest || size > wire::kMaxFrame) {
-        open = false;
-        break;
-      }
-      if (end - begin < wire::kSizeField + size) break;
-      const uint8_t* rest = in.data() + begin + wire::kSizeField;
-      const wire::Header header = wire::ParseHeader(rest);
-      wire::Reader body(rest + wire::kHeaderRest, size - wire::kHeaderRest);
-      requests.Handle(header, body, out);
-      begin += wire::kSizeField + size;
+      if (taken == wire::Io::kBadSize) open = false;
+      if (taken != wire::Io::kDone) break;
+      wire::Reader body = frame.Body();
+      requests.Handle(frame.header(), body, out);
     }
     outbox->Drain(out);
     requests.ForgetEnded();
-    if (!out.empty() && !SendAll(connection->fd, out)) break;
-    // What is left of a frame moves to the front, with room for the whole of it.
-    if (begin == end) {
-      begin = end = 0;
-    } else if (begin > 0) {
-      std::memmove(in.data(), in.data() + begin, end - begin);
-      end -= begin;
-      begin = 0;
-    }
-    if (open && end >= wire::kSizeField) {
-      const size_t whole = wire::kSizeField + wire::Get32(in.data());
-      if (whole > in.size()) in.resize(whole);
-    }
+    if (!out.empty() && !wire::SendAll(connection->fd, out)) break;
   }
   // The process ended (or the host stops): nothing more is sent, its transfers end and nothing
   // it opened stays open.
@@ -1037,14 +989,7 @@ bool Exchange(const std::string& root, wire::Writer& request, std::vector<uint8_
     if (fd >= 0) close(fd);
     return false;
   }
-  uint8_t size_field[wire::kSizeField];
-  bool ok = SendAll(fd, request.Finish()) && ReadFull(fd, size_field, sizeof size_field);
-  const uint32_t size = ok ? wire::Get32(size_field) : 0;
-  ok = ok && size >= wire::kHeaderRest && size <= wire::kMaxFrame;
-  if (ok) {
-    frame->resize(size);
-    ok = ReadFull(fd, frame->data(), size);
-  }
+  const bool ok = wire::SendFrame(fd, request) && wire::ReceiveFrame(fd, frame) == wire::Io::kDone;
   close(fd);
   if (!ok) *error = path + ": the host gave no answer";
   return ok;

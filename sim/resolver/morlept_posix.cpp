@@ -6,7 +6,6 @@
 // folder found as the library finds it: TULMEX_ROOT, else $XDG_RUNTIME_DIR/tulmex, else
 // /tmp/tulmex-<uid>. With no host serving the folder, no device is found. The module depends on
 // nothing but libc and the C++ standard library, and keeps nothing between calls.
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -19,12 +18,12 @@
 #include <string>
 #include <vector>
 
+#include "devhost/frame_io.h"
 #include "devhost/wire.h"
 
 namespace {
 
 namespace wire = tmx::wire;
-using Clock = std::chrono::steady_clock;
 
 // A host that has not answered by then is taken to have no such device.
 constexpr std::chrono::milliseconds kAnswerWait{5000};
@@ -44,7 +43,7 @@ std::string RuntimeFolder() {
 // One connection to the device host, for the requests of one call.
 class HostConnection {
  public:
-  HostConnection() : deadline_(Clock::now() + kAnswerWait) {}
+  HostConnection() : deadline_(wire::Clock::now() + kAnswerWait) {}
   ~HostConnection() {
     if (fd_ >= 0) close(fd_);
   }
@@ -75,58 +74,23 @@ class HostConnection {
                 size_t* fields) {
     const uint32_t id = next_id_++;
     request.SetId(id);
-    if (!SendAll(request.Finish())) return false;
-    uint8_t size_field[wire::kSizeField];
-    if (!ReceiveAll(size_field, sizeof size_field)) return false;
-    const uint32_t size = wire::Get32(size_field);
-    if (size < wire::kHeaderRest + 8 || size > wire::kMaxFrame) return false;
-    frame->resize(size);
-    if (!ReceiveAll(frame->data(), size)) return false;
+    if (!wire::SendFrame(fd_, request) ||
+        wire::ReceiveFrame(fd_, frame, deadline_, wire::kAnswerBounds) != wire::Io::kDone)
+      return false;
     const wire::Header header = wire::ParseHeader(frame->data());
     if (header.id != id) return false;
-    wire::Reader r(frame->data() + wire::kHeaderRest, size - wire::kHeaderRest);
+    wire::Reader r(frame->data() + wire::kHeaderRest, frame->size() - wire::kHeaderRest);
     const uint32_t done = r.U32();
     (void)r.U32();  // the error: any failure reads as "not found"
     *ok = header.type == (type | wire::kAnswer) && done == 1;
-    *fields = wire::kHeaderRest + 8;
+    *fields = wire::kHeaderRest + wire::kStatusSize;
     return true;
   }
 
  private:
-  bool SendAll(const std::vector<uint8_t>& bytes) {
-    const uint8_t* data = bytes.data();
-    size_t size = bytes.size();
-    while (size > 0) {
-      const ssize_t n = send(fd_, data, size, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      data += n;
-      size -= static_cast<size_t>(n);
-    }
-    return true;
-  }
-
-  bool ReceiveAll(uint8_t* data, size_t size) {
-    while (size > 0) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
-      if (left <= 0) return false;
-      pollfd p{fd_, POLLIN, 0};
-      const int ready = poll(&p, 1, static_cast<int>(left));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) return false;
-      const ssize_t n = recv(fd_, data, size, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      data += n;
-      size -= static_cast<size_t>(n);
-    }
-    return true;
-  }
-
   int fd_ = -1;
   uint32_t next_id_ = 1;
-  Clock::time_point deadline_;
+  wire::Clock::time_point deadline_;
 };
 
 // The driver path of the host machine's USB device with these ids and match text; false for

@@ -10,6 +10,7 @@ target_link_libraries(tulmex_sys_client PRIVATE tulmex)
 set(TULMEX_POSIX ${PROJECT_SOURCE_DIR}/src/platform/posix)
 set(TULMEX_POSIX_CALLS
   ${TULMEX_POSIX}/devhost_link.cpp
+  ${PROJECT_SOURCE_DIR}/devhost/frame_io.cpp
   ${TULMEX_POSIX}/devhost_handles.cpp
   ${TULMEX_POSIX}/devices.cpp
   ${TULMEX_POSIX}/services.cpp

@@ -7,11 +7,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "devhost/frame_io.h"
 #include "devhost/wire.h"
 
 namespace systest {
@@ -44,20 +44,15 @@ class RawClient {
     fd_ = -1;
   }
 
-  bool SendBytes(const std::vector<uint8_t>& bytes) {
-    return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-           static_cast<ssize_t>(bytes.size());
-  }
+  bool SendBytes(const std::vector<uint8_t>& bytes) { return tmx::wire::SendAll(fd_, bytes); }
   bool Send(tmx::wire::Writer& request) { return SendBytes(request.Finish()); }
 
   // The next frame; false when the connection ended or nothing came within `timeout_ms`.
   bool Receive(Frame* frame, int timeout_ms = 10000) {
-    uint8_t size_field[4];
-    if (!ReadFull(size_field, 4, timeout_ms)) return false;
-    const uint32_t size = tmx::wire::Get32(size_field);
-    if (size < tmx::wire::kHeaderRest || size > tmx::wire::kMaxFrame) return false;
-    std::vector<uint8_t> rest(size);
-    if (!ReadFull(rest.data(), size, timeout_ms)) return false;
+    std::vector<uint8_t> rest;
+    if (tmx::wire::ReceiveFrame(fd_, &rest, tmx::wire::DeadlineIn(timeout_ms)) !=
+        tmx::wire::Io::kDone)
+      return false;
     frame->header = tmx::wire::ParseHeader(rest.data());
     frame->body.assign(rest.begin() + tmx::wire::kHeaderRest, rest.end());
     return true;
@@ -76,18 +71,6 @@ class RawClient {
   }
 
  private:
-  bool ReadFull(uint8_t* data, size_t size, int timeout_ms) {
-    while (size > 0) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, timeout_ms) <= 0) return false;
-      const ssize_t n = recv(fd_, data, size, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      data += n;
-      size -= static_cast<size_t>(n);
-    }
-    return true;
-  }
   int fd_ = -1;
 };
 

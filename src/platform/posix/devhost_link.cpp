@@ -15,6 +15,7 @@
 #include <system_error>
 #include <thread>
 
+#include "devhost/frame_io.h"
 #include "platform/posix/notes.h"
 #include "platform/posix/settings.h"
 
@@ -36,9 +37,6 @@ AnswerSink* HostAnswer::Take(const wire::Header& /*header*/, bool ok, DWORD erro
 
 namespace {
 
-constexpr size_t kInputBuffer = size_t{64} * 1024;
-constexpr size_t kStatusSize = 8;  // ok and error start every answer
-
 // Counts the forks this process came out of as the child: a connection made before one belongs
 // to the parent.
 std::atomic<unsigned> g_forks{0};
@@ -54,7 +52,8 @@ struct Request {
 };
 
 struct Connection {
-  Connection(int descriptor, Epoch number) : fd(descriptor), epoch(number), in(kInputBuffer) {}
+  Connection(int descriptor, Epoch number)
+      : fd(descriptor), epoch(number), in(descriptor, wire::kAnswerBounds) {}
   ~Connection() {
     if (fd >= 0) close(fd);
   }
@@ -71,8 +70,7 @@ struct Connection {
   std::vector<Request*> staying;  // requests whose later frames will come (owned)
   std::mutex send_mu;             // one frame is sent whole before the next
   // What was read ahead; only the reading thread touches it.
-  std::vector<uint8_t> in;
-  size_t begin = 0, end = 0;
+  wire::FrameReader in;
 };
 
 void Erase(std::vector<Request*>& list, Request* request) {
@@ -88,51 +86,16 @@ void Erase(std::vector<Request*>& list, Request* request) {
 // Sends a frame whole; *any tells whether some of it went out.
 bool Send(Connection& c, const std::vector<uint8_t>& frame, bool* any) {
   std::lock_guard<std::mutex> lock(c.send_mu);
-  const uint8_t* data = frame.data();
-  size_t size = frame.size();
-  while (size > 0) {
-    const ssize_t n = send(c.fd, data, size, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    *any = true;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
+  size_t sent = 0;
+  const bool whole = wire::SendAll(c.fd, frame, &sent);
+  if (sent > 0) *any = true;
+  return whole;
 }
 
-// Makes sure the input holds one whole answer frame and points at it (after its size field);
-// blocks until it came. False when the connection ended or the size cannot be an answer's.
-bool NextFrame(Connection& c, const uint8_t** frame, uint32_t* size) {
-  for (;;) {
-    const size_t have = c.end - c.begin;
-    size_t need = wire::kSizeField;
-    if (have >= wire::kSizeField) {
-      const uint32_t n = wire::Get32(c.in.data() + c.begin);
-      if (n < wire::kHeaderRest + kStatusSize || n > wire::kMaxFrame) return false;
-      need += n;
-      if (have >= need) {
-        *frame = c.in.data() + c.begin + wire::kSizeField;
-        *size = n;
-        return true;
-      }
-    }
-    if (c.begin + need > c.in.size()) {
-      std::memmove(c.in.data(), c.in.data() + c.begin, have);
-      c.begin = 0;
-      c.end = have;
-      if (need > c.in.size()) c.in.resize(need);
-    }
-    const ssize_t n = recv(c.fd, c.in.data() + c.end, c.in.size() - c.end, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    c.end += static_cast<size_t>(n);
-  }
-}
-
-void Consume(Connection& c, uint32_t size) {
-  c.begin += wire::kSizeField + size;
-  if (c.begin == c.end) c.begin = c.end = 0;
+// The next answer frame; blocks until it came. False when the connection ended or the size
+// cannot be an answer's.
+bool NextFrame(Connection& c, wire::FrameView* frame) {
+  return c.in.Next(frame) == wire::Io::kDone;
 }
 
 class HostLink {
@@ -232,11 +195,10 @@ class HostLink {
     wire::Writer hello(id, wire::kHello);
     hello.U32(wire::kVersion).U32(static_cast<uint32_t>(getpid()));
     bool any = false;
-    const uint8_t* frame = nullptr;
-    uint32_t size = 0;
-    if (!Send(*c, hello.Finish(), &any) || !NextFrame(*c, &frame, &size)) return false;
-    const wire::Header header = wire::ParseHeader(frame);
-    wire::Reader fields(frame + wire::kHeaderRest, size - wire::kHeaderRest);
+    wire::FrameView frame;
+    if (!Send(*c, hello.Finish(), &any) || !NextFrame(*c, &frame)) return false;
+    const wire::Header header = frame.header();
+    wire::Reader fields = frame.Body();
     const uint32_t ok = fields.U32();
     (void)fields.U32();
     const uint32_t version = fields.U32();
@@ -248,7 +210,6 @@ class HostLink {
                    std::to_string(wire::kVersion) + " or later; device and service requests fail");
       return false;
     }
-    Consume(*c, size);
     conn_ = std::move(c);
     return true;
   }
@@ -297,20 +258,18 @@ class HostLink {
     while (!c.dead &&
            (mine != nullptr ? !mine->answered : !c.staying.empty() && !RequesterWaits(c))) {
       lock.unlock();
-      const uint8_t* frame = nullptr;
-      uint32_t size = 0;
-      const bool whole = NextFrame(c, &frame, &size);
+      wire::FrameView frame;
+      const bool whole = NextFrame(c, &frame);
       // The reader's own answer is taken before the lock: only the reader ends a request.
-      const bool own = whole && mine != nullptr && wire::ParseHeader(frame).id == mine->id;
+      const bool own = whole && mine != nullptr && frame.header().id == mine->id;
       AnswerSink* next = nullptr;
-      const bool taken = own && Take(*mine, true, frame, size, &next);
+      const bool taken = own && Take(*mine, true, frame, &next);
       lock.lock();
-      if (!whole || (own && !taken) || (!own && !Dispatch(lock, c, frame, size))) {
+      if (!whole || (own && !taken) || (!own && !Dispatch(lock, c, frame))) {
         Die(c);
         break;
       }
       if (own) Answered(c, mine, next);
-      Consume(c, size);
     }
     c.reading = false;
     PassTheTurn(c);
@@ -318,12 +277,11 @@ class HostLink {
 
   // Gives one frame to the request it answers (its first answer, or a later frame); false when
   // the frame does not fit the request. The sink's next sink goes to *next.
-  static bool Take(const Request& r, bool first, const uint8_t* frame, uint32_t size,
-                   AnswerSink** next) {
-    const wire::Header header = wire::ParseHeader(frame);
+  static bool Take(const Request& r, bool first, const wire::FrameView& frame, AnswerSink** next) {
+    const wire::Header header = frame.header();
     const bool refused = first && header.type == (wire::kBadRequest | wire::kAnswer);
     if (!refused && header.type != (r.type | wire::kAnswer)) return false;
-    wire::Reader fields(frame + wire::kHeaderRest, size - wire::kHeaderRest);
+    wire::Reader fields = frame.Body();
     const bool ok = fields.U32() == 1 && !refused;
     const DWORD error = fields.U32();
     wire::Reader none(nullptr, 0);
@@ -348,9 +306,8 @@ class HostLink {
   }
 
   // Hands a frame to another thread's request; false when it answers none of them.
-  bool Dispatch(std::unique_lock<std::mutex>& lock, Connection& c, const uint8_t* frame,
-                uint32_t size) {
-    const uint32_t id = wire::ParseHeader(frame).id;
+  bool Dispatch(std::unique_lock<std::mutex>& lock, Connection& c, const wire::FrameView& frame) {
+    const uint32_t id = frame.header().id;
     Request* r = nullptr;
     bool first = true;
     for (Request* w : c.waiting) {
@@ -366,7 +323,7 @@ class HostLink {
     // Only the reader ends a request, so `r` stays while the sink copies out of the frame.
     lock.unlock();
     AnswerSink* next = nullptr;
-    const bool taken = Take(*r, first, frame, size, &next);
+    const bool taken = Take(*r, first, frame, &next);
     lock.lock();
     if (!taken) return false;
     if (first) {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "devhost/frame_io.h"
 #include "devhost/wire.h"
 #include "platform/posix/posix.h"
 
@@ -60,17 +61,13 @@ class ScriptedHost {
     return false;
   }
   bool ReadFrame(int fd, std::vector<uint8_t>* frame) {
-    uint8_t size[4];
-    if (!Ready(fd) || recv(fd, size, 4, MSG_WAITALL) != 4) return false;
-    frame->resize(wire::Get32(size));
-    return frame->empty() || recv(fd, frame->data(), frame->size(), MSG_WAITALL) ==
-                                 static_cast<ssize_t>(frame->size());
+    return Ready(fd) && wire::ReceiveFrame(fd, frame) == wire::Io::kDone;
   }
   void Serve() {
     while (Ready(listener_)) {
       const int fd = accept(listener_, nullptr, nullptr);
       std::vector<uint8_t> request;
-      while (ReadFrame(fd, &request) && request.size() >= wire::kHeaderRest) {
+      while (ReadFrame(fd, &request)) {
         const wire::Header h = wire::ParseHeader(request.data());
         wire::Writer frame(h.id, static_cast<uint16_t>(h.type | wire::kAnswer));
         if (h.type == wire::kHello) {
@@ -78,8 +75,7 @@ class ScriptedHost {
         } else {
           answer_(h.type, frame);
         }
-        const auto& bytes = frame.Finish();
-        if (send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0) break;
+        if (!wire::SendFrame(fd, frame)) break;
       }
       close(fd);
     }

@@ -18,6 +18,7 @@
 
 #include "devhost/contention_driver.h"
 #include "devhost/device_host.h"
+#include "devhost/frame_io.h"
 #include "devhost/machine.h"
 #include "devhost/wire.h"
 #include "platform/posix/devhost_client.h"
@@ -256,23 +257,17 @@ TEST(DeviceClient, HostEndsInTheMiddleOfARequest) {
     // Answers the greeting, reads the next request whole, then ends or answers another id.
     std::thread fake([listener, then] {
       const int fd = accept(listener, nullptr, nullptr);
-      uint8_t buffer[4096];
-      auto read_frame = [&] {
-        uint8_t size[4];
-        if (recv(fd, size, 4, MSG_WAITALL) != 4) return false;
-        return recv(fd, buffer, wire::Get32(size), MSG_WAITALL) > 0;
-      };
+      std::vector<uint8_t> buffer;
+      auto read_frame = [&] { return wire::ReceiveFrame(fd, &buffer) == wire::Io::kDone; };
       if (read_frame()) {
-        wire::Writer hello(wire::ParseHeader(buffer).id, wire::kHello | wire::kAnswer);
+        wire::Writer hello(wire::ParseHeader(buffer.data()).id, wire::kHello | wire::kAnswer);
         hello.U32(1).U32(0).U32(wire::kVersion);
-        const auto& frame = hello.Finish();
-        (void)!send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+        (void)wire::SendFrame(fd, hello);
       }
       if (read_frame() && then == Then::kWrongId) {
-        wire::Writer other(wire::ParseHeader(buffer).id + 1000, wire::kOpen | wire::kAnswer);
+        wire::Writer other(wire::ParseHeader(buffer.data()).id + 1000, wire::kOpen | wire::kAnswer);
         other.U32(1).U32(0).U32(5);
-        const auto& frame = other.Finish();
-        (void)!send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+        (void)wire::SendFrame(fd, other);
       }
       close(fd);
     });

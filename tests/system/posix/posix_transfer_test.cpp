@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "devhost/device_host.h"
+#include "devhost/frame_io.h"
 #include "devhost/machine.h"
 #include "devhost/wire.h"
 #include "platform/posix/posix.h"
@@ -522,19 +523,13 @@ TEST(LateEnds, EndsComeWhenTheHostSendsThem) {
   std::thread fake([listener, &fake_ok] {
     const int fd = accept(listener, nullptr, nullptr);
     auto receive = [fd](wire::Header* header, std::vector<uint8_t>* body) {
-      uint8_t size[4];
-      if (recv(fd, size, 4, MSG_WAITALL) != 4) return false;
-      std::vector<uint8_t> rest(wire::Get32(size));
-      if (recv(fd, rest.data(), rest.size(), MSG_WAITALL) != static_cast<ssize_t>(rest.size()))
-        return false;
+      std::vector<uint8_t> rest;
+      if (wire::ReceiveFrame(fd, &rest) != wire::Io::kDone) return false;
       *header = wire::ParseHeader(rest.data());
       body->assign(rest.begin() + wire::kHeaderRest, rest.end());
       return true;
     };
-    auto send_frame = [fd](wire::Writer& w) {
-      const auto& frame = w.Finish();
-      (void)!send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
-    };
+    auto send_frame = [fd](wire::Writer& w) { (void)wire::SendFrame(fd, w); };
     auto answer = [](uint32_t id, uint16_t type) {
       return wire::Writer(id, static_cast<uint16_t>(type | wire::kAnswer));
     };

@@ -12,7 +12,6 @@
 //   file PATH            set-up: a file of this user
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -25,6 +24,7 @@
 #include <cstring>
 #include <string>
 
+#include "devhost/frame_io.h"
 #include "devhost/wire.h"
 
 namespace {
@@ -82,18 +82,24 @@ int Connect(const char* path) {
   }
   tmx::wire::Writer hello(1, tmx::wire::kHello);
   hello.U32(tmx::wire::kVersion).U32(static_cast<uint32_t>(getpid()));
-  const std::vector<uint8_t>& frame = hello.Finish();
-  (void)!send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+  (void)tmx::wire::SendFrame(fd, hello);
   // The host either answers the greeting at once or ends the connection at once; the bound only
   // keeps a broken host from holding the test.
-  pollfd p{fd, POLLIN, 0};
-  const int ready = poll(&p, 1, 10000);
-  uint8_t answer[64];
-  const ssize_t n = ready > 0 ? recv(fd, answer, sizeof answer, 0) : -1;
+  std::vector<uint8_t> answer;
+  const tmx::wire::Io got = tmx::wire::ReceiveFrame(fd, &answer, tmx::wire::DeadlineIn(10000));
   close(fd);
-  if (ready <= 0) return GotIn("connected, and the host kept the connection without a word");
-  if (n > 0) return GotIn("the host answered " + std::to_string(n) + " bytes");
-  return Refused("the connection was closed without an answer");
+  switch (got) {
+    case tmx::wire::Io::kTimedOut:
+      return GotIn("connected, and the host kept the connection without a word");
+    case tmx::wire::Io::kEnded:
+    case tmx::wire::Io::kFailed:
+      return Refused("the connection was closed without an answer");
+    case tmx::wire::Io::kDone:
+      return GotIn("the host answered a frame of " +
+                   std::to_string(tmx::wire::kSizeField + answer.size()) + " bytes");
+    default:
+      return GotIn("the host answered with what is not a whole frame");
+  }
 }
 
 int Send(const char* path, const void* data, size_t size) {
