@@ -52,16 +52,6 @@ std::string Timeouts(uint32_t read_total, uint32_t write_total) {
   return Le32(1500) + Le32(0) + Le32(read_total) + Le32(0) + Le32(write_total);
 }
 
-// Waits up to 5 s for the driver to count no open handle.
-bool AwaitPortClosed() {
-  auto record = std::make_unique<EcpTestRecord>();
-  for (int i = 0; i < 500; ++i) {
-    if (wintest::ReadRecord(record.get()) && record->opens == 0) return true;
-    Sleep(10);
-  }
-  return false;
-}
-
 using ParallelConnection = wintest::ParallelScenario;
 
 TEST_F(ParallelConnection, DeviceCheckFindsTheMatchTextInTheDeviceId) {
@@ -215,7 +205,7 @@ TEST_F(ParallelConnection, AClientHoldsThePortUntilItEnds) {
   EXPECT_EQ(wintest::RecordedEvents(), Events{"open 0 refused"});
 
   holder.Kill();
-  ASSERT_TRUE(AwaitPortClosed()) << "the killed client's handle stays open";
+  ASSERT_TRUE(wintest::AwaitPortClosed()) << "the killed client's handle stays open";
   ASSERT_TRUE(wintest::ClearRecord());
   EXPECT_EQ(wintest::RunChild(
                 ClientLine({"interface=0", "check=1", "open:1=1", "write:1b40=1/2", "close=1"})),

@@ -287,12 +287,12 @@ TEST_F(EcpDriver, AnExclusiveOpenIsAloneOnThePort) {
     EXPECT_EQ(record->opens, c.second_opens ? 2u : 1u);
     if (second != INVALID_HANDLE_VALUE) CloseHandle(second);
     CloseHandle(first);
+    ASSERT_TRUE(wintest::AwaitPortClosed());
     // Once the first is closed, the port opens exclusively again.
     HANDLE again = OpenPort(0);
     EXPECT_NE(again, INVALID_HANDLE_VALUE) << GetLastError();
     if (again != INVALID_HANDLE_VALUE) CloseHandle(again);
-    ASSERT_TRUE(wintest::ReadRecord(record.get()));
-    EXPECT_EQ(record->opens, 0u);
+    EXPECT_TRUE(wintest::AwaitPortClosed());
   }
 }
 

@@ -92,6 +92,15 @@ bool ReadRecord(EcpTestRecord* record) {
          returned == sizeof *record;
 }
 
+bool AwaitPortClosed() {
+  auto record = std::make_unique<EcpTestRecord>();
+  for (int i = 0; i < 500; ++i) {
+    if (ReadRecord(record.get()) && record->opens == 0) return true;
+    Sleep(10);
+  }
+  return false;
+}
+
 std::vector<std::string> Events(const EcpTestRecord& record) {
   std::vector<std::string> texts;
   const unsigned long kept =

@@ -34,6 +34,9 @@ bool AddReply(const std::string& bytes);
 bool ClearRecord();
 // What the driver has recorded; false when it cannot be reached.
 bool ReadRecord(EcpTestRecord* record);
+// Waits up to 5 s for the driver to count no open handle: Wine hands a handle's close to the
+// driver after CloseHandle has returned.
+bool AwaitPortClosed();
 // The events of a record, one text each: "open 0", "close", "mode 16", "direction 1",
 // "method 5", "id-size 4", "id 266", "get-timeouts 20", "set-timeouts 20", "read 8", "write 2",
 // "control 0x160004"; " refused" is appended to one that failed.
