@@ -22,7 +22,7 @@ TEST_P(KilledClient, ItsClaimGoesWithIt) {
   EXPECT_FALSE(device_->OthersCanClaim()) << "the open pipes hold the device";
 
   killed.Kill();
-  EXPECT_TRUE(hwhost::AwaitAnswer(root_.path(), "handles", "0"));
+  EXPECT_TRUE(systest::AwaitAnswer(root_.path(), "handles", "0"));
   EXPECT_TRUE(device_->OthersCanClaim());
 
   // The library's open goes through at its first try.

@@ -32,29 +32,12 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/alert_answers.h"
 #include "tests/support/transport_commands.h"
 #include "tulmex/host.h"
 #include "tulmex/tulmex.h"
 
 namespace systest {
-
-inline std::string MessageText(uint32_t message, uint32_t wparam, uint32_t lparam) {
-  char text[40];
-  if (message == WM_DEVICE_ALERT)
-    std::snprintf(text, sizeof text, "%x/%x", wparam, lparam);
-  else
-    std::snprintf(text, sizeof text, "%x:%x/%x", message, wparam, lparam);
-  return text;
-}
-
-// Joins texts with a separator; "-" for none.
-template <typename List>
-std::string Joined(const List& items, char separator) {
-  std::string out;
-  for (const std::string& item : items)
-    out += (out.empty() ? "" : std::string(1, separator)) + item;
-  return out.empty() ? "-" : out;
-}
 
 class MonitorCommands {
  public:

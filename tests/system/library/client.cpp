@@ -36,6 +36,8 @@ std::string Escape(const char* text) {
 int main() {
   TulmexHostWindow* window = nullptr;
   TulmexDebugListener* listener = nullptr;
+  std::printf("ready\n");
+  std::fflush(stdout);
   std::string line;
   while (std::getline(std::cin, line)) {
     std::istringstream in(line);

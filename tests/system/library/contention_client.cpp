@@ -54,7 +54,7 @@
 #include "devhost/wire.h"
 #include "sim/witness.h"
 #include "tests/system/library/contention_board.h"
-#include "tests/system/devhost_raw.h"
+#include "tests/support/devhost_raw.h"
 #include "tulmex/tulmex.h"
 
 namespace {
