@@ -167,7 +167,7 @@ TEST_F(DevhostTransfer, StatusIsAnsweredWhileAReadWaits) {
   ASSERT_TRUE(StartHost(std::string(kLongTransfers) + kControlStatus))
       << "tulmex-devhost did not start";
   auto reader = Client(TULMEX_TRANSPORT_PROBE, "reader");
-  auto status = Client(TULMEX_TRANSPORT_CLIENT, "status");
+  auto status = Client(TULMEX_SYSTEM_CLIENT, "status");
   ASSERT_EQ(reader->Ask(std::string("open 2 3 ") + kTarget), "ok 1");
   ASSERT_EQ(reader->Ask("timeout 30000"), "ok 1");
   ASSERT_EQ(status->Ask(std::string("open 0 0 ") + kTarget), "ok 1");
@@ -196,7 +196,7 @@ TEST_F(DevhostTransfer, StatusIsAnsweredWhileAReadWaits) {
 TEST_F(DevhostTransfer, BulkStatusWaitsForAReadOnItsEndpoints) {
   ASSERT_TRUE(StartHost(kLongTransfers)) << "tulmex-devhost did not start";
   auto reader = Client(TULMEX_TRANSPORT_PROBE, "reader");
-  auto status = Client(TULMEX_TRANSPORT_CLIENT, "status");
+  auto status = Client(TULMEX_SYSTEM_CLIENT, "status");
   ASSERT_EQ(reader->Ask(std::string("open 2 3 ") + kTarget), "ok 1");
   ASSERT_EQ(reader->Ask("timeout 300"), "ok 1");
   ASSERT_EQ(status->Ask(std::string("open 0 0 ") + kTarget), "ok 1");

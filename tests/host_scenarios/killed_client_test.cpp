@@ -14,7 +14,7 @@ using hwhost::kTarget;
 using KilledClient = hwhost::Scenario;
 
 TEST_P(KilledClient, ItsClaimGoesWithIt) {
-  auto& killed = Client(TULMEX_TRANSPORT_CLIENT, "killed");
+  auto& killed = Client(TULMEX_SYSTEM_CLIENT, "killed");
   ASSERT_EQ(killed.Ask(std::string("open 2 3 ") + kTarget), "ok 1");
   EXPECT_EQ(killed.Ask("write 0a0b"), "ok 1 2");
   EXPECT_EQ(killed.Ask("read 2"), "ok 1 2 0a0b");

@@ -22,7 +22,7 @@
 namespace systest {
 
 constexpr const char* kStatusProbe = TULMEX_MONITOR_PROBE;
-constexpr const char* kMonitorClient = TULMEX_MONITOR_CLIENT;
+constexpr const char* kMonitorClient = TULMEX_SYSTEM_CLIENT;
 constexpr const char* kSystemClient = TULMEX_SYSTEM_CLIENT;
 
 class MonitorTest : public ::testing::Test {

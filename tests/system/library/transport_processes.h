@@ -23,7 +23,7 @@
 
 namespace systest {
 
-constexpr const char* kLibraryClient = TULMEX_TRANSPORT_CLIENT;
+constexpr const char* kLibraryClient = TULMEX_SYSTEM_CLIENT;
 constexpr const char* kProbe = TULMEX_TRANSPORT_PROBE;
 
 constexpr const char* kEcp = "\\\\.\\Quendal1";
