@@ -218,23 +218,20 @@ int RunUnderTestbed(const std::vector<char*>& given) {
     return 1;
   }
   self[n] = '\0';
-  std::vector<char*> args = {const_cast<char*>(TULMEX_TESTBED), const_cast<char*>("--usb"),
-                             const_cast<char*>("--"), self};
+  std::vector<std::string> args = {TULMEX_TESTBED, "--usb", "--", self};
   args.insert(args.end(), given.begin() + 1, given.end());
-  args.push_back(nullptr);
-  setenv(kInnerVariable, "1", 1);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  const int code = pid > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  systest::Child bench;
+  const int status =
+      bench.StartInheriting(args, systest::ChangedEnvironment({{kInnerVariable, "1"}}))
+          ? bench.WaitForEnd()
+          : -1;
+  const int code = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   if (code >= 0 && code <= 2) return code;
   std::fprintf(stderr, "%s: %s could not run the bench (%s %d); see its message above\n", kProgram,
-               TULMEX_TESTBED, code >= 0 ? "exit" : "signal", code >= 0 ? code : WTERMSIG(status));
+               TULMEX_TESTBED, code >= 0 ? "exit" : "signal",
+               code >= 0      ? code
+               : status == -1 ? -1
+                              : WTERMSIG(status));
   return 1;
 }
 

@@ -56,6 +56,7 @@
 #include "devhost/wire.h"
 #include "monitor/poll_cycle.h"
 #include "platform/platform.h"
+#include "tests/support/child_process.h"
 #include "transport/usb_channel.h"
 #include "tulmex/tulmex.h"
 
@@ -75,7 +76,7 @@ struct Options {
 struct Run {
   Options options;
   std::string root, trace_root;
-  pid_t machine = -1;
+  systest::Child machine;
   TulmexWindow window = nullptr;
   ControlLink link;
   std::map<Scenario, std::vector<Exchange>> exchanges;
@@ -137,19 +138,11 @@ bool Use(Scenario scenario) {
 // ---- Setup ----
 
 bool StartMachineProcess(Run& r) {
-  int ready[2];
-  if (pipe(ready) != 0) return false;
-  r.machine = fork();
-  if (r.machine < 0) return false;
-  if (r.machine == 0) {
-    close(ready[0]);
-    RunMachineProcess(r.root, r.trace_root, ready[1]);
-  }
-  close(ready[1]);
+  // The machine writes its one line on its standard output, the child's pipe.
+  if (!r.machine.Run([&r]() -> int { RunMachineProcess(r.root, r.trace_root, STDOUT_FILENO); }))
+    return false;
   std::string line;
-  char c;
-  while (read(ready[0], &c, 1) == 1 && c != '\n') line += c;
-  close(ready[0]);
+  r.machine.ReadLine(&line, systest::milliseconds(20000));
   if (line.rfind("ready ", 0) != 0) {
     std::fprintf(stderr, "machine process: %s\n", line.empty() ? "ended" : line.c_str());
     return false;
@@ -160,11 +153,10 @@ bool StartMachineProcess(Run& r) {
 }
 
 bool RunTrace(Run& r) {
-  const pid_t trace = fork();
-  if (trace < 0) return false;
-  if (trace == 0) RunTraceClient(r);
-  int status = 0;
-  if (waitpid(trace, &status, 0) != trace || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  systest::Child trace;
+  if (!trace.Run([&r]() -> int { RunTraceClient(r); })) return false;
+  const int status = trace.WaitForEnd();
+  if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::fprintf(stderr, "the trace client failed (status %d)\n", status);
     return false;
   }
@@ -550,9 +542,8 @@ void Finish(Run& r) {
   r.replay.reset();
   // The machine's process may end before its answer to quit is out; one that did not take the
   // command (its control connection was never made) is ended.
-  if (r.link.Command("quit") != "ok") kill(r.machine, SIGTERM);
-  int status = 0;
-  waitpid(r.machine, &status, 0);
+  if (r.link.Command("quit") != "ok") r.machine.Signal(SIGTERM);
+  r.machine.WaitForEnd();
   std::error_code ignored;
   std::filesystem::remove_all(r.root, ignored);
   std::filesystem::remove_all(r.trace_root, ignored);
@@ -610,7 +601,7 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
 
   if (!Prepare(*run)) {
-    if (run->machine > 0) Finish(*run);
+    if (run->machine.pid() > 0) Finish(*run);
     return 1;
   }
   std::printf("Alerts per cycle, as the window received them:\n");

@@ -32,8 +32,8 @@ void RunJob(Child& client, const std::string& hex) {
 
 TEST_P(Arbitration, PrintAndScanClientsBesideTheStatusHost) {
   auto& host = StartStatusHost();
-  auto& scan = Client(TULMEX_TRANSPORT_CLIENT, "scan");
-  auto& print = Client(TULMEX_TRANSPORT_CLIENT, "print");
+  auto& scan = Client(TULMEX_SYSTEM_CLIENT, "scan");
+  auto& print = Client(TULMEX_SYSTEM_CLIENT, "print");
   ASSERT_FALSE(HasFailure());
   EXPECT_EQ(Settled(host, 2), Passes(Times(2, kFirstKind)));
 

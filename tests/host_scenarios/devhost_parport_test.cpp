@@ -5,13 +5,18 @@
 // wait is made short through a configuration file, so no test waits long. Every wait is bounded.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <fstream>
 #include <memory>
 #include <string>
 
 #include "testbed/bed_link.h"
-#include "tests/host_scenarios/library_client.h"
-#include "tests/system/monitor_processes.h"
+#include "tests/support/child_process.h"
+#include "tests/support/devsim_process.h"
+#include "tests/support/host_questions.h"
+#include "tests/support/library_client.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -45,14 +50,11 @@ class DevhostParport : public ::testing::Test {
 
   std::unique_ptr<Child> Client(const char* program, const std::string& winver,
                                 const std::string& name) {
-    return hwhost::StartLibraryClient(program, root_.path(), name, winver);
+    return systest::StartLibraryClient(program, root_.path(), name, winver, TULMEX_MODULE_DIR);
   }
-  std::string Handles() {
-    std::string answer, error;
-    return tmx::devhost::AskDeviceHost(root_.path(), "handles", &answer, &error) ? answer : error;
-  }
+  std::string Handles() { return systest::AskHost(root_.path(), "handles"); }
 
-  systest::TempRoot root_;
+  systest::TempFolder root_;
   systest::DevsimProcess host_;
 };
 

@@ -19,9 +19,11 @@
 
 #include "devhost/wire.h"
 #include "testbed/bed_link.h"
-#include "tests/host_scenarios/library_client.h"
-#include "tests/system/devhost_process.h"
-#include "tests/system/devhost_raw.h"
+#include "tests/support/child_process.h"
+#include "tests/support/devhost_raw.h"
+#include "tests/support/devsim_process.h"
+#include "tests/support/library_client.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -50,7 +52,7 @@ class DevhostTransfer : public ::testing::Test {
   }
 
   std::unique_ptr<Child> Client(const char* program, const std::string& name) {
-    return hwhost::StartLibraryClient(program, root_.path(), name);
+    return systest::StartLibraryClient(program, root_.path(), name, "vista", TULMEX_MODULE_DIR);
   }
 
   // A bare connection to the host, greeted.
@@ -112,7 +114,7 @@ class DevhostTransfer : public ::testing::Test {
     return known ? peer.pid : -1;
   }
 
-  systest::TempRoot root_;
+  systest::TempFolder root_;
   systest::DevsimProcess host_;
 };
 
@@ -165,7 +167,7 @@ TEST_F(DevhostTransfer, StatusIsAnsweredWhileAReadWaits) {
   ASSERT_TRUE(StartHost(std::string(kLongTransfers) + kControlStatus))
       << "tulmex-devhost did not start";
   auto reader = Client(TULMEX_TRANSPORT_PROBE, "reader");
-  auto status = Client(TULMEX_TRANSPORT_CLIENT, "status");
+  auto status = Client(TULMEX_SYSTEM_CLIENT, "status");
   ASSERT_EQ(reader->Ask(std::string("open 2 3 ") + kTarget), "ok 1");
   ASSERT_EQ(reader->Ask("timeout 30000"), "ok 1");
   ASSERT_EQ(status->Ask(std::string("open 0 0 ") + kTarget), "ok 1");
@@ -194,7 +196,7 @@ TEST_F(DevhostTransfer, StatusIsAnsweredWhileAReadWaits) {
 TEST_F(DevhostTransfer, BulkStatusWaitsForAReadOnItsEndpoints) {
   ASSERT_TRUE(StartHost(kLongTransfers)) << "tulmex-devhost did not start";
   auto reader = Client(TULMEX_TRANSPORT_PROBE, "reader");
-  auto status = Client(TULMEX_TRANSPORT_CLIENT, "status");
+  auto status = Client(TULMEX_SYSTEM_CLIENT, "status");
   ASSERT_EQ(reader->Ask(std::string("open 2 3 ") + kTarget), "ok 1");
   ASSERT_EQ(reader->Ask("timeout 300"), "ok 1");
   ASSERT_EQ(status->Ask(std::string("open 0 0 ") + kTarget), "ok 1");

@@ -11,8 +11,9 @@
 #include <string>
 
 #include "testbed/bed_link.h"
-#include "tests/host_scenarios/library_client.h"
 #include "tests/host_scenarios/scenario_fixture.h"
+#include "tests/support/library_client.h"
+#include "tests/support/temp_folder.h"
 #include "tulmex/tulmex_errors.h"
 
 namespace {
@@ -37,7 +38,8 @@ class DevhostUsb : public ::testing::Test {
   void StartHost() { ASSERT_TRUE(device_->Start()) << "tulmex-devhost did not start"; }
 
   Child& Probe(const std::string& name) {
-    client_ = hwhost::StartLibraryClient(TULMEX_TRANSPORT_PROBE, root_.path(), name);
+    client_ = systest::StartLibraryClient(TULMEX_TRANSPORT_PROBE, root_.path(), name, "vista",
+                                          TULMEX_MODULE_DIR);
     return *client_;
   }
 
@@ -49,7 +51,7 @@ class DevhostUsb : public ::testing::Test {
     return "\\\\.\\TMXUSB-" + node.substr(at - 3, 3) + "-" + node.substr(at + 1, 3);
   }
 
-  systest::TempRoot root_;
+  systest::TempFolder root_;
   std::unique_ptr<hwhost::ServedDevice> device_;
   std::unique_ptr<Child> client_;
 };
@@ -112,7 +114,7 @@ TEST_P(UnusableDevice, GivesTheClientAClearFailure) {
     uint32_t handle = 0;
     EXPECT_EQ(hwhost::Open(*opener, DevicePath() + "\\PIPE00", &handle), GetParam().open_error);
   }
-  EXPECT_TRUE(hwhost::AwaitAnswer(root_.path(), "handles", "0"));
+  EXPECT_TRUE(systest::AwaitAnswer(root_.path(), "handles", "0"));
   auto& client = Probe(GetParam().fault);
   EXPECT_EQ(client.Ask(std::string("check ") + kCheck, kBound), "ok 0");
   EXPECT_EQ(client.Ask(std::string("open 2 3 ") + kTarget, kBound), "ok 0");

@@ -1,6 +1,5 @@
 // A bare client of a device host's socket for the scenarios: greeted connections, the
-// resolver's answer for the device, opens of its paths, the host's answers to questions. Every
-// wait is bounded; none is a sleep.
+// resolver's answer for the device, opens of its paths. Every wait is bounded; none is a sleep.
 #ifndef TULMEX_TESTS_HWHOST_HOST_LINK_H
 #define TULMEX_TESTS_HWHOST_HOST_LINK_H
 
@@ -10,10 +9,9 @@
 #include <memory>
 #include <string>
 
-#include "devhost/device_host.h"
 #include "devhost/wire.h"
-#include "tests/system/devhost_process.h"
-#include "tests/system/devhost_raw.h"
+#include "tests/support/child_process.h"
+#include "tests/support/devhost_raw.h"
 
 namespace hwhost {
 
@@ -70,23 +68,6 @@ inline bool AwaitResolved(const std::string& root, bool found) {
     if (systest::Clock::now() > deadline) return false;
     sched_yield();
   }
-}
-
-// The host's answer to a question (owner, handles ...), or "(why not)".
-inline std::string AskHost(const std::string& root, const std::string& question) {
-  std::string answer, error;
-  return tmx::devhost::AskDeviceHost(root, question, &answer, &error) ? answer : "(" + error + ")";
-}
-
-// Waits until the host's answer to `question` is `answer`; false when it is not within 10 s.
-inline bool AwaitAnswer(const std::string& root, const std::string& question,
-                        const std::string& answer) {
-  const auto deadline = systest::Clock::now() + systest::milliseconds(10000);
-  while (AskHost(root, question) != answer) {
-    if (systest::Clock::now() > deadline) return false;
-    sched_yield();
-  }
-  return true;
 }
 
 }  // namespace hwhost

@@ -14,7 +14,7 @@ using hwhost::kTarget;
 using KilledClient = hwhost::Scenario;
 
 TEST_P(KilledClient, ItsClaimGoesWithIt) {
-  auto& killed = Client(TULMEX_TRANSPORT_CLIENT, "killed");
+  auto& killed = Client(TULMEX_SYSTEM_CLIENT, "killed");
   ASSERT_EQ(killed.Ask(std::string("open 2 3 ") + kTarget), "ok 1");
   EXPECT_EQ(killed.Ask("write 0a0b"), "ok 1 2");
   EXPECT_EQ(killed.Ask("read 2"), "ok 1 2 0a0b");
@@ -22,7 +22,7 @@ TEST_P(KilledClient, ItsClaimGoesWithIt) {
   EXPECT_FALSE(device_->OthersCanClaim()) << "the open pipes hold the device";
 
   killed.Kill();
-  EXPECT_TRUE(hwhost::AwaitAnswer(root_.path(), "handles", "0"));
+  EXPECT_TRUE(systest::AwaitAnswer(root_.path(), "handles", "0"));
   EXPECT_TRUE(device_->OthersCanClaim());
 
   // The library's open goes through at its first try.

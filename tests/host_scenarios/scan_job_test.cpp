@@ -20,7 +20,7 @@ using ScanJob = hwhost::Scenario;
 TEST_P(ScanJob, OverThePipesOneClientAfterTheOther) {
   for (const char* name : {"first", "second"}) {
     SCOPED_TRACE(name);
-    auto& client = Client(TULMEX_TRANSPORT_CLIENT, name);
+    auto& client = Client(TULMEX_SYSTEM_CLIENT, name);
     EXPECT_EQ(client.Ask(std::string("check ") + kCheck), "ok 1");
     EXPECT_EQ(client.Ask(std::string("open 2 3 ") + kTarget), "ok 1");
     EXPECT_EQ(client.Ask("write 1b4048656c6c6f"), "ok 1 7");
@@ -40,7 +40,7 @@ TEST_P(ScanJob, OverThePipesOneClientAfterTheOther) {
 // The status request reaches the device and its reply comes back whole, as the device is told
 // to answer it.
 TEST_P(ScanJob, StatusRequest) {
-  auto& client = Client(TULMEX_TRANSPORT_CLIENT, "status");
+  auto& client = Client(TULMEX_SYSTEM_CLIENT, "status");
   ASSERT_EQ(client.Ask(std::string("open 0 0 ") + kTarget), "ok 1");
   const struct {
     const char* status;

@@ -15,10 +15,12 @@
 
 #include "testbed/bed_link.h"
 #include "tests/host_scenarios/host_link.h"
-#include "tests/host_scenarios/library_client.h"
 #include "tests/host_scenarios/served_device.h"
-#include "tests/system/devhost_process.h"
-#include "tests/system/monitor_processes.h"
+#include "tests/support/alert_answers.h"
+#include "tests/support/child_process.h"
+#include "tests/support/host_questions.h"
+#include "tests/support/library_client.h"
+#include "tests/support/temp_folder.h"
 
 namespace hwhost {
 
@@ -52,7 +54,8 @@ class Scenario : public ::testing::TestWithParam<HostKind> {
 
   // A client process of the library on the folder, "ready" to take commands.
   Child& Client(const char* program, const std::string& name) {
-    clients_.push_back(hwhost::StartLibraryClient(program, root_.path(), name));
+    clients_.push_back(
+        systest::StartLibraryClient(program, root_.path(), name, "vista", TULMEX_MODULE_DIR));
     return *clients_.back();
   }
 
@@ -89,9 +92,9 @@ class Scenario : public ::testing::TestWithParam<HostKind> {
     host.Ask("posted");  // what the cycle in progress at the grant posted
   }
 
-  std::string Ask(const std::string& question) { return AskHost(root_.path(), question); }
+  std::string Ask(const std::string& question) { return systest::AskHost(root_.path(), question); }
 
-  systest::TempRoot root_;
+  systest::TempFolder root_;
   std::unique_ptr<ServedDevice> device_;
   std::vector<std::unique_ptr<Child>> clients_;
 };

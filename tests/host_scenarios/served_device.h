@@ -6,13 +6,9 @@
 #ifndef TULMEX_TESTS_HWHOST_SERVED_DEVICE_H
 #define TULMEX_TESTS_HWHOST_SERVED_DEVICE_H
 
-#include <signal.h>
-
 #include <memory>
 #include <string>
 #include <vector>
-
-#include "tests/system/devhost_process.h"
 
 namespace hwhost {
 
@@ -21,35 +17,6 @@ enum class HostKind { kSimulator, kDevhost };
 inline const char* HostName(HostKind kind) {
   return kind == HostKind::kSimulator ? "Simulator" : "Devhost";
 }
-
-// A device host program serving one runtime folder: started, ended with SIGTERM, or killed.
-class HostProcess {
- public:
-  // Starts `argv` (program and options); true once it says it serves `root`.
-  bool Start(const std::vector<std::string>& argv, const std::string& root) {
-    child_ = std::make_unique<systest::Child>();
-    std::string line;
-    if (!child_->Start(argv, systest::Environment({})) || !child_->ReadLine(&line)) return false;
-    running_ = true;
-    return line == "ready " + root + "/devhost";
-  }
-  // Ends it with SIGTERM; its exit status, 0 when it does not run.
-  int Stop() {
-    if (!running_) return 0;
-    running_ = false;
-    child_->Signal(SIGTERM);
-    return child_->Finish();
-  }
-  // Ends it with SIGKILL, whatever it is doing.
-  void Kill() {
-    running_ = false;
-    if (child_ != nullptr) child_->Kill();
-  }
-
- private:
-  std::unique_ptr<systest::Child> child_;
-  bool running_ = false;
-};
 
 class ServedDevice {
  public:

@@ -8,6 +8,8 @@
 
 #include "tests/host_scenarios/host_link.h"
 #include "tests/host_scenarios/served_device.h"
+#include "tests/support/devsim_process.h"
+#include "tests/support/host_questions.h"
 
 namespace hwhost {
 namespace {
@@ -19,10 +21,9 @@ class SimulatorDevice : public ServedDevice {
   explicit SimulatorDevice(std::string root) : root_(std::move(root)) {}
 
   bool Start() override {
-    return host_.Start(
-        {TULMEX_DEVSIM, "--root", root_, "--parallel", "none", "--usb-vid", "7a11", "--usb-pid",
-         "0300", "--usb-match", kMatch, "--still-image", "0", "--trace", Trace()},
-        root_);
+    return host_.Start(TULMEX_DEVSIM, root_,
+                       {"--parallel", "none", "--usb-vid", "7a11", "--usb-pid", "0300",
+                        "--usb-match", kMatch, "--still-image", "0", "--trace", Trace()});
   }
   int Stop() override { return host_.Stop(); }
   void Kill() override { host_.Kill(); }
@@ -51,21 +52,18 @@ class SimulatorDevice : public ServedDevice {
   }
 
   // The simulated device has no interface to claim beyond the host's own handles.
-  bool OthersCanClaim() override { return AskHost(root_, "handles") == "0"; }
+  bool OthersCanClaim() override { return systest::AskHost(root_, "handles") == "0"; }
 
  private:
   std::string Trace() const { return root_ + "/trace"; }
 
   // Changes the running simulator with its options; true when it took them.
   bool Change(const std::vector<std::string>& options) {
-    std::vector<std::string> argv = {TULMEX_DEVSIM, "--root", root_};
-    argv.insert(argv.end(), options.begin(), options.end());
-    systest::Child change;
-    return change.Start(argv, systest::Environment({})) && change.Finish() == 0;
+    return systest::ChangeDevsim(TULMEX_DEVSIM, root_, options);
   }
 
   std::string root_;
-  HostProcess host_;
+  systest::DevsimProcess host_;
 };
 
 }  // namespace

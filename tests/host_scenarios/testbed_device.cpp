@@ -11,6 +11,8 @@
 #include "testbed/bed_link.h"
 #include "tests/host_scenarios/host_link.h"
 #include "tests/host_scenarios/served_device.h"
+#include "tests/support/child_process.h"
+#include "tests/support/devsim_process.h"
 
 namespace hwhost {
 namespace {
@@ -24,9 +26,7 @@ class TestbedDevice : public ServedDevice {
 
   // The device on USB alone, as the simulator is described: the testbed's parallel port is
   // left to the parallel port's own scenarios.
-  bool Start() override {
-    return host_.Start({TULMEX_DEVHOST, "--root", root_, "--no-parport"}, root_);
-  }
+  bool Start() override { return host_.Start(TULMEX_DEVHOST, root_, {"--no-parport"}); }
   int Stop() override { return host_.Stop(); }
   void Kill() override { host_.Kill(); }
   // The host learns of both from libusb's hotplug news, a moment after the testbed's change.
@@ -66,7 +66,7 @@ class TestbedDevice : public ServedDevice {
 
  private:
   std::string root_;
-  HostProcess host_;
+  systest::DevsimProcess host_;
 };
 
 }  // namespace

@@ -25,7 +25,7 @@ TEST_P(Unplug, WhileOpenThenReplug) {
   EXPECT_EQ(client.Ask("close 3").rfind("ok ", 0), 0u);
   client.Ask("opens");
   EXPECT_EQ(client.Ask(std::string("open 2 3 ") + kTarget), "ok 0") << client.Ask("opens");
-  EXPECT_TRUE(hwhost::AwaitAnswer(root_.path(), "handles", "0"));
+  EXPECT_TRUE(systest::AwaitAnswer(root_.path(), "handles", "0"));
 
   ASSERT_TRUE(device_->Plug());
   client.Ask("opens");

@@ -1,6 +1,7 @@
 // A child process of a test or bench: fork and exec of a program with an environment of the
-// caller's choosing, its standard input and output on pipes (error output too when asked), or
-// fork and run a function. Every wait is bounded.
+// caller's choosing, its standard input and output on pipes (error output too when asked), on
+// this process's own streams, or its output in a log file; or fork and run a function. Every wait
+// is bounded, but for the one for a program whose length is its own (WaitForEnd).
 #ifndef TULMEX_TESTS_SUPPORT_CHILD_PROCESS_H
 #define TULMEX_TESTS_SUPPORT_CHILD_PROCESS_H
 
@@ -11,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -66,22 +68,61 @@ class Child {
   // Starts `argv[0]` with `env`; false when it cannot be started.
   bool Start(const std::vector<std::string>& argv, const std::vector<std::string>& env,
              Errors errors = Errors::kInherited) {
-    // Everything the child needs is made before the fork: after it, only exec and dup2.
     std::vector<char*> args, envp;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    return Fork(errors, [&] {
-      execve(args[0], args.data(), envp.data());
-      return 127;
-    });
+    Pointers(argv, env, &args, &envp);
+    return Fork(errors == Errors::kWithOutput ? Streams::kPipesWithErrors : Streams::kPipes, -1,
+                Exec(args, envp));
+  }
+
+  // Starts `argv[0]` with `env` on this process's standard streams.
+  bool StartInheriting(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+    std::vector<char*> args, envp;
+    Pointers(argv, env, &args, &envp);
+    return Fork(Streams::kInherited, -1, Exec(args, envp));
+  }
+
+  // Starts `argv[0]` with `env`, its output and errors in the file `log` (made anew), its input
+  // this process's.
+  bool StartLogging(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                    const std::string& log) {
+    std::vector<char*> args, envp;
+    Pointers(argv, env, &args, &envp);
+    const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    const bool started = Fork(Streams::kLog, fd, Exec(args, envp));
+    close(fd);
+    return started;
   }
 
   // Runs `run` in a forked copy of this process (it shares what this one has mapped), which
   // ends with its result; false when it cannot be started.
   bool Run(const std::function<int()>& run, Errors errors = Errors::kInherited) {
-    return Fork(errors, run);
+    return Fork(errors == Errors::kWithOutput ? Streams::kPipesWithErrors : Streams::kPipes, -1,
+                run);
+  }
+
+  // True once the child has ended (it is then reaped), with its status as waitpid gives it; false
+  // while it runs. Does not wait.
+  bool Ended(int* wait_status) {
+    if (pid_ <= 0) return false;
+    const pid_t done = waitpid(pid_, wait_status, WNOHANG);
+    if (done != pid_) return false;
+    pid_ = -1;
+    Close();
+    return true;
+  }
+
+  // Waits for the child's end, however long it takes (a bench run, whose length is its own): its
+  // status as waitpid gives it, -1 when there is no child.
+  int WaitForEnd() {
+    if (pid_ <= 0) return -1;
+    int status = 0;
+    pid_t done;
+    while ((done = waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    Close();
+    return done < 0 ? -1 : status;
   }
 
   bool WriteLine(const std::string& line) {
@@ -145,32 +186,58 @@ class Child {
     Close();
   }
 
+  // Sends a signal; the child is reaped by Ended, Finish, WaitForEnd or Kill.
   void Signal(int signal_number) {
     if (pid_ > 0) kill(pid_, signal_number);
   }
   pid_t pid() const { return pid_; }
 
  private:
-  bool Fork(Errors errors, const std::function<int()>& in_child) {
+  enum class Streams { kPipes, kPipesWithErrors, kInherited, kLog };
+
+  // Everything the child needs is made before the fork: after it, only exec and dup2.
+  static void Pointers(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                       std::vector<char*>* args, std::vector<char*>* envp) {
+    for (const auto& a : argv) args->push_back(const_cast<char*>(a.c_str()));
+    args->push_back(nullptr);
+    for (const auto& e : env) envp->push_back(const_cast<char*>(e.c_str()));
+    envp->push_back(nullptr);
+  }
+  static std::function<int()> Exec(std::vector<char*>& args, std::vector<char*>& envp) {
+    return [&args, &envp] {
+      execve(args[0], args.data(), envp.data());
+      return 127;
+    };
+  }
+
+  bool Fork(Streams streams, int log, const std::function<int()>& in_child) {
     buffer_.clear();
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0) return false;
-    if (pipe2(out, O_CLOEXEC) != 0) {
+    const bool pipes = streams == Streams::kPipes || streams == Streams::kPipesWithErrors;
+    int in[2] = {-1, -1}, out[2] = {-1, -1};
+    if (pipes && pipe2(in, O_CLOEXEC) != 0) return false;
+    if (pipes && pipe2(out, O_CLOEXEC) != 0) {
       close(in[0]);
       close(in[1]);
       return false;
     }
     pid_ = fork();
     if (pid_ == 0) {
-      dup2(in[0], STDIN_FILENO);
-      dup2(out[1], STDOUT_FILENO);
-      if (errors == Errors::kWithOutput) dup2(out[1], STDERR_FILENO);
+      if (pipes) {
+        dup2(in[0], STDIN_FILENO);
+        dup2(out[1], STDOUT_FILENO);
+        if (streams == Streams::kPipesWithErrors) dup2(out[1], STDERR_FILENO);
+      } else if (streams == Streams::kLog) {
+        dup2(log, STDOUT_FILENO);
+        dup2(log, STDERR_FILENO);
+      }
       _exit(in_child());
     }
-    close(in[0]);
-    close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
+    if (pipes) {
+      close(in[0]);
+      close(out[1]);
+      to_ = in[1];
+      from_ = out[0];
+    }
     if (pid_ < 0) {
       Close();
       return false;

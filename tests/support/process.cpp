@@ -18,8 +18,11 @@ std::vector<std::string> ClientEnvironment(const std::string& root, const Env& e
 }
 
 Client::Client(const std::string& root, const Env& env) {
+  std::string line;
   if (!child_.Start({TULMEX_SYSTEM_CLIENT}, ClientEnvironment(root, env)))
     ADD_FAILURE() << "cannot start a client: " << std::strerror(errno);
+  else if (!child_.ReadLine(&line, milliseconds(kTimeoutMs)) || line != "ready")
+    ADD_FAILURE() << "the client did not start: " << line;
   else
     pid_ = child_.pid();
 }

@@ -56,7 +56,7 @@ add_test(NAME system_posix_calls COMMAND tulmex_posix_calls_tests)
 # A client that makes the library ask for a device host, a module and its settings, for the
 # notes the POSIX layer writes when they cannot be had.
 add_executable(tulmex_notes_client posix/notes_client.cpp)
-target_link_libraries(tulmex_notes_client PRIVATE tulmex)
+target_link_libraries(tulmex_notes_client PRIVATE tulmex tulmex_test_support)
 
 # Client processes on a host in the test process, and on the simulator program.
 add_executable(tulmex_process_tests library/arbitration_processes_test.cpp library/driver_install_test.cpp

@@ -2,11 +2,6 @@
 # runs its passes in a hundredth of their time, clients of libtulmex.so, the simulator program
 # changed while they run, and real settings files. Included from this folder's CMakeLists.txt.
 
-# A client linked against libtulmex.so and tulmex-host.
-add_executable(tulmex_monitor_client library/monitor_client.cpp)
-target_include_directories(tulmex_monitor_client PRIVATE ${PROJECT_SOURCE_DIR})
-target_link_libraries(tulmex_monitor_client PRIVATE tulmex tulmex-host Threads::Threads)
-
 # The status host: the library's own objects and the sources of its POSIX backend, as the library
 # is made of them, with waits, sleeps, posts and its own module replaced in the platform table.
 get_target_property(tulmex_monitor_posix_sources tulmex SOURCES)
@@ -33,13 +28,12 @@ target_include_directories(tulmex_monitor_tests PRIVATE ${PROJECT_SOURCE_DIR}
 target_link_libraries(tulmex_monitor_tests PRIVATE tulmex_test_support tulmex_devhost_server tulmex_sim tulmex_record_look
   GTest::gtest_main)
 target_compile_definitions(tulmex_monitor_tests PRIVATE
-  TULMEX_MONITOR_CLIENT="$<TARGET_FILE:tulmex_monitor_client>"
   TULMEX_MONITOR_PROBE="$<TARGET_FILE:tulmex_monitor_probe>"
   TULMEX_SYSTEM_CLIENT="$<TARGET_FILE:tulmex_system_client>"
   TULMEX_DEVSIM="$<TARGET_FILE:tulmex-devsim>"
   TULMEX_MODULE_DIR="$<TARGET_FILE_DIR:morlept>"
   TULMEX_LORVENIC="$<TARGET_FILE:lorvenic>")
-add_dependencies(tulmex_monitor_tests tulmex_monitor_client tulmex_monitor_probe
+add_dependencies(tulmex_monitor_tests tulmex_monitor_probe
   tulmex_system_client tulmex-devsim morlept lorvenic)
 # One test a group, so that a parallel ctest runs them side by side.
 foreach(group StatusHost PortTaken Stopping KilledStatusHost QuickScanFiles)

@@ -2,11 +2,6 @@
 # machine, the resolver module, and clients that check, open and use the device. Included from
 # this folder's CMakeLists.txt.
 
-# A client linked against libtulmex.so.
-add_executable(tulmex_transport_client library/transport_client.cpp)
-target_include_directories(tulmex_transport_client PRIVATE ${PROJECT_SOURCE_DIR})
-target_link_libraries(tulmex_transport_client PRIVATE tulmex)
-
 # The probe: the library's own objects and the sources of its POSIX backend (as the library is
 # made of them), linked into a program that replaces Sleep and CreateFileA in the platform table.
 get_target_property(tulmex_posix_sources tulmex SOURCES)
@@ -24,7 +19,8 @@ target_include_directories(tulmex_transport_probe PRIVATE ${PROJECT_SOURCE_DIR}
   $<TARGET_PROPERTY:tulmex,INCLUDE_DIRECTORIES>)
 target_compile_definitions(tulmex_transport_probe PRIVATE
   $<TARGET_PROPERTY:tulmex,COMPILE_DEFINITIONS>)
-target_link_libraries(tulmex_transport_probe PRIVATE tulmex_core Threads::Threads ${CMAKE_DL_LIBS})
+target_link_libraries(tulmex_transport_probe PRIVATE tulmex_core tulmex-host Threads::Threads
+  ${CMAKE_DL_LIBS})
 
 # A process that loads the resolver module and calls it as the library does.
 add_executable(tulmex_transport_resolve library/transport_resolve.cpp)
@@ -39,13 +35,13 @@ target_include_directories(tulmex_transport_tests PRIVATE ${PROJECT_SOURCE_DIR}
   ${PROJECT_SOURCE_DIR}/include)
 target_link_libraries(tulmex_transport_tests PRIVATE tulmex_test_support tulmex_devhost_server tulmex_sim GTest::gtest_main)
 target_compile_definitions(tulmex_transport_tests PRIVATE
-  TULMEX_TRANSPORT_CLIENT="$<TARGET_FILE:tulmex_transport_client>"
+  TULMEX_SYSTEM_CLIENT="$<TARGET_FILE:tulmex_system_client>"
   TULMEX_TRANSPORT_PROBE="$<TARGET_FILE:tulmex_transport_probe>"
   TULMEX_RESOLVE="$<TARGET_FILE:tulmex_transport_resolve>"
   TULMEX_DEVSIM="$<TARGET_FILE:tulmex-devsim>"
   TULMEX_MORLEPT="$<TARGET_FILE:morlept>"
   TULMEX_MODULE_DIR="$<TARGET_FILE_DIR:morlept>")
-add_dependencies(tulmex_transport_tests tulmex_transport_client tulmex_transport_probe
+add_dependencies(tulmex_transport_tests tulmex_system_client tulmex_transport_probe
   tulmex_transport_resolve tulmex-devsim morlept)
 # One test a group, so that a parallel ctest runs them side by side.
 foreach(group UsbTransport ParallelTransport DeviceCheckTest Resolver)

@@ -21,7 +21,7 @@
 #include "devhost/wire.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_folder.h"
-#include "tests/system/devhost_raw.h"
+#include "tests/support/devhost_raw.h"
 
 namespace {
 

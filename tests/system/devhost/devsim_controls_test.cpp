@@ -27,7 +27,7 @@
 #include "tests/support/default_device.h"
 #include "tests/support/devsim_process.h"
 #include "tests/support/temp_folder.h"
-#include "tests/system/devhost_raw.h"
+#include "tests/support/devhost_raw.h"
 
 namespace {
 

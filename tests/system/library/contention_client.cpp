@@ -53,8 +53,8 @@
 #include "core/shared_state.h"
 #include "devhost/wire.h"
 #include "sim/witness.h"
+#include "tests/support/devhost_raw.h"
 #include "tests/system/library/contention_board.h"
-#include "tests/system/devhost_raw.h"
 #include "tulmex/tulmex.h"
 
 namespace {

@@ -187,20 +187,6 @@ std::vector<std::string> ProcessEnvironment(const std::string& root, const Optio
   return env;
 }
 
-pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-  std::vector<char*> args, envp;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    execve(args[0], args.data(), envp.data());
-    _exit(127);
-  }
-  return pid;
-}
-
 struct Figures {
   long cycles = 0, double_grants = 0, hung = 0;
   double longest_ms = 0;
@@ -323,20 +309,17 @@ class Run {
                                      std::to_string(o_.call_bound_ms),
                                      std::to_string(o_.hold_us)};
     if (recover) argv.push_back("recover");
-    const pid_t pid = Spawn(argv, ProcessEnvironment(root_.path(), o_, o_.self_kill_every > 0));
-    if (pid < 0) return Fail(std::string("fork: ") + std::strerror(errno), error);
-    pids_[slot] = pid;
+    if (!clients_[slot].StartInheriting(
+            argv, ProcessEnvironment(root_.path(), o_, o_.self_kill_every > 0)))
+      return Fail(std::string("fork: ") + std::strerror(errno), error);
     return true;
   }
 
   // Clients that ended: finished, or killed and started again.
   bool Reap(std::string* error) {
     for (int s = 0; s < o_.processes; ++s) {
-      if (pids_[s] <= 0) continue;
       int status = 0;
-      const pid_t done = waitpid(pids_[s], &status, WNOHANG);
-      if (done == 0) continue;
-      pids_[s] = 0;
+      if (!clients_[s].Ended(&status)) continue;
       if (board_->slots[s].done.load() != 0) continue;  // killed on its way out: all ran
       if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
         ++f_->client_restarts;
@@ -353,7 +336,7 @@ class Run {
 
   bool Finished() const {
     for (int s = 0; s < o_.processes; ++s)
-      if (pids_[s] > 0 || board_->slots[s].done.load() == 0) return false;
+      if (clients_[s].pid() > 0 || board_->slots[s].done.load() == 0) return false;
     return true;
   }
 
@@ -374,7 +357,7 @@ class Run {
     std::vector<int> busy, any;
     for (int s = 0; s < o_.processes; ++s) {
       const Slot& slot = board_->slots[s];
-      if (pids_[s] <= 0 || slot.started.load() == 0 || slot.done.load() != 0) continue;
+      if (clients_[s].pid() <= 0 || slot.started.load() == 0 || slot.done.load() != 0) continue;
       any.push_back(s);
       if (slot.in_call.load() != 0 || slot.phase.load() == kHolding) busy.push_back(s);
     }
@@ -388,10 +371,10 @@ class Run {
     const bool in_call = board_->slots[s].in_call.load() != 0;
     const auto holder =
         static_cast<uint32_t>(__atomic_load_n(lock_word_, __ATOMIC_SEQ_CST)) & kFutexTidMask;
-    kill(pids_[s], SIGKILL);
+    clients_[s].Signal(SIGKILL);
     ++f_->kills;
     if (in_call) ++f_->kills_in_call;
-    if (holder == static_cast<uint32_t>(pids_[s])) ++f_->kills_holding_lock;
+    if (holder == static_cast<uint32_t>(clients_[s].pid())) ++f_->kills_holding_lock;
   }
 
   // A call that has not returned long after its bound hung: its process is killed.
@@ -399,7 +382,7 @@ class Run {
     const int64_t limit = o_.call_bound_ms * 10 * 1000000;
     for (int s = 0; s < o_.processes; ++s) {
       const Slot& slot = board_->slots[s];
-      if (pids_[s] <= 0 || slot.in_call.load() == 0) continue;
+      if (clients_[s].pid() <= 0 || slot.in_call.load() == 0) continue;
       if (NowNs() - slot.call_start_ns.load() < limit) continue;
       ++f_->hung;
       std::fprintf(stderr, "contention: client %d's call did not return in %ld ms\n", s,
@@ -519,7 +502,8 @@ class Run {
   const void* record_ = nullptr;
   size_t record_size_ = 0;
   const int* lock_word_ = nullptr;
-  pid_t pids_[kMaxSlots] = {};
+  // The clients, reaped by Reap; a slot whose client has ended has no process.
+  Child clients_[kMaxSlots];
   long starts_ = 0;
   std::vector<long> kill_at_, host_kill_at_;
   size_t next_kill_ = 0, next_host_kill_ = 0;

@@ -54,21 +54,21 @@ std::string ReadFile(const std::string& path) {
   return text.str();
 }
 
-const std::string kInUse = "fail " + std::to_string(EADDRINUSE);
+const std::string kInUse = "error " + std::to_string(EADDRINUSE);
 
 TEST(AlertWindowTest, PostsArriveWholeAndInOrder) {
   TempFolder root;
   Client owner(root.path()), poster(root.path());
   const std::string window = owner.Ask("window").substr(3);
   const struct {
-    const char* post;  // message, wParam (hexadecimal), lParam (decimal)
-    const char* received;
+    const char* post;      // message, wParam (hexadecimal), lParam (decimal)
+    const char* received;  // the lParam's 32 bits in hexadecimal
   } cases[] = {
-      {"465 1008 3", "ok 465 1008 3"},
-      {"465 1009 0", "ok 465 1009 0"},
-      {"ffffffff ffffffff -1", "ok ffffffff ffffffff -1"},
-      {"0 80000000 -2147483648", "ok 0 80000000 -2147483648"},
-      {"1 7fffffff 2147483647", "ok 1 7fffffff 2147483647"},
+      {"465 1008 3", "ok 1008/3"},
+      {"465 1009 0", "ok 1009/0"},
+      {"ffffffff ffffffff -1", "ok ffffffff:ffffffff/ffffffff"},
+      {"0 80000000 -2147483648", "ok 0:80000000/80000000"},
+      {"1 7fffffff 2147483647", "ok 1:7fffffff/7fffffff"},
   };
   for (const auto& c : cases) EXPECT_EQ(poster.Ask("post " + window + " " + c.post), "ok 1");
   for (const auto& c : cases) EXPECT_EQ(owner.Ask("receive 10000"), c.received) << c.post;
@@ -86,7 +86,7 @@ TEST(AlertWindowTest, APostIsOneDatagramOfThreeLittleEndianWords) {
   ASSERT_TRUE(SendRaw(path, std::vector<unsigned char>(11, 0x41)));
   ASSERT_TRUE(SendRaw(path, std::vector<unsigned char>(13, 0x42)));
   ASSERT_TRUE(SendRaw(path, {0x65, 0x04, 0, 0, 0x08, 0x10, 0, 0, 0xfe, 0xff, 0xff, 0xff}));
-  EXPECT_EQ(owner.Ask("receive 10000"), "ok 465 1008 -2");
+  EXPECT_EQ(owner.Ask("receive 10000"), "ok 1008/fffffffe");
   EXPECT_EQ(owner.Ask("receive 0"), "timeout");
 }
 
@@ -113,14 +113,14 @@ TEST(AlertWindowTest, APostToAWindowThatIsGoneFailsSilently) {
   Client heir(root.path());
   EXPECT_EQ(heir.Ask("window 5150"), "ok 5150");
   EXPECT_EQ(poster.Ask("post 5150 465 1 1"), "ok 1");
-  EXPECT_EQ(heir.Ask("receive 10000"), "ok 465 1 1");
+  EXPECT_EQ(heir.Ask("receive 10000"), "ok 1/1");
 
   // Handles that no window can have.
   for (const char* handle : {"0", "ffffffff", "100000000"}) {
     EXPECT_EQ(poster.Ask(std::string("post ") + handle + " 465 1 1"), "ok 0") << handle;
     EXPECT_EQ(poster.Ask(std::string("exists ") + handle), "ok 0") << handle;
   }
-  EXPECT_EQ(owner.Ask("window ffffffff"), "fail " + std::to_string(EINVAL));
+  EXPECT_EQ(owner.Ask("window ffffffff"), "error " + std::to_string(EINVAL));
 }
 
 TEST(AlertWindowTest, NumbersAreUniqueAcrossProcesses) {
@@ -171,7 +171,7 @@ TEST(AlertWindowTest, ReceiveWaitsForItsTimeOutAndNoLonger) {
   // A message that waits is taken at once, however long the time-out.
   EXPECT_EQ(poster.Ask("post " + window + " 465 1002 1"), "ok 1");
   start = steady_clock::now();
-  EXPECT_EQ(owner.Ask("receive 600000"), "ok 465 1002 1");
+  EXPECT_EQ(owner.Ask("receive 600000"), "ok 1002/1");
   EXPECT_LT(steady_clock::now() - start, milliseconds(systest::kTimeoutMs));
 }
 

@@ -10,7 +10,7 @@
 //
 // Waits and posts go into one log, in the order they were made, so that the posts of each pass
 // of the polling thread lie between the wait that began the pass and the next one. Besides the
-// commands of monitor_commands.h it answers:
+// client commands (tests/support/client_commands.h) it answers:
 //
 //   mark       forgets the log so far                             -> ok
 //   passes N   the next N whole passes in the log after the first wait in it
@@ -33,8 +33,7 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "tests/support/command_loop.h"
-#include "tests/support/monitor_commands.h"
+#include "tests/support/client_commands.h"
 
 namespace {
 
@@ -159,9 +158,9 @@ int main() {
   g_calls.FreeLibraryAndExitThread = FreeAndExit;
   tmx::PlatformInstall(&g_calls);
 
-  systest::MonitorCommands commands;
+  systest::ClientCommands commands;
   systest::ServeCommands(
-      [&](const std::string& command, std::istringstream& in, std::string* answer) {
+      commands, [&](const std::string& command, std::istringstream& in, std::string* answer) {
         if (command == "mark") {
           std::lock_guard<std::mutex> lock(R().mu);
           R().log.clear();
@@ -175,7 +174,7 @@ int main() {
         } else if (command == "sleeps") {
           *answer = "ok " + Take(&R().sleeps, ',');
         } else {
-          return commands.Run(command, in, answer);
+          return false;
         }
         return true;
       });

@@ -11,7 +11,7 @@
 
 #include "tests/support/default_device.h"
 #include "tests/support/process.h"
-#include "tests/system/monitor_processes.h"
+#include "tests/system/library/monitor_fixture.h"
 
 namespace {
 

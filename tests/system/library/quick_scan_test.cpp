@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/system/monitor_processes.h"
+#include "tests/system/library/monitor_fixture.h"
 
 namespace {
 

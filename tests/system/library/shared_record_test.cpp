@@ -263,8 +263,8 @@ TEST(RuntimeFolderTest, TwoFoldersStayApart) {
   Client a2(a.path()), b2(b.path());
   EXPECT_EQ(a2.Ask("post 4242 465 1008 3"), "ok 1");
   EXPECT_EQ(b2.Ask("post 4242 465 1002 7"), "ok 1");
-  EXPECT_EQ(a1.Ask("receive 10000"), "ok 465 1008 3");
-  EXPECT_EQ(b1.Ask("receive 10000"), "ok 465 1002 7");
+  EXPECT_EQ(a1.Ask("receive 10000"), "ok 1008/3");
+  EXPECT_EQ(b1.Ask("receive 10000"), "ok 1002/7");
   // Both posts were queued before these looks, so a stray one would show.
   EXPECT_EQ(a1.Ask("receive 0"), "timeout");
   EXPECT_EQ(b1.Ask("receive 0"), "timeout");

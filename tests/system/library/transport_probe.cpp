@@ -1,8 +1,8 @@
 // The probe of the transport tests: the library's own code and its POSIX backend linked into this
 // program, with two calls of the platform table replaced. Sleep returns at once and is recorded,
 // so that a test sees the sleeps the library makes without waiting for them; CreateFileA is
-// recorded with its path, share mode and outcome. It runs the device commands of
-// transport_commands.h, and answers these besides:
+// recorded with its path, share mode and outcome. It runs the client commands
+// (tests/support/client_commands.h), and answers these besides:
 //
 //   sleeps    the sleeps since the last time asked, in ms        -> ok MS,MS,...  ("-": none)
 //   opens     the device opens since the last time asked         -> ok PATH|SHARE|ERROR ...
@@ -18,8 +18,7 @@
 
 #include "core/shared_state.h"
 #include "platform/platform.h"
-#include "tests/support/command_loop.h"
-#include "tests/support/transport_commands.h"
+#include "tests/support/client_commands.h"
 
 namespace {
 
@@ -50,11 +49,9 @@ tmx::HANDLE RecordedCreateFileA(const char* path, tmx::DWORD access, tmx::DWORD 
 
 std::string Take(std::vector<std::string>* list, char separator) {
   std::lock_guard<std::mutex> lock(g_mu);
-  std::string out;
-  for (const std::string& item : *list)
-    out += (out.empty() ? "" : std::string(1, separator)) + item;
+  std::string out = systest::Joined(*list, separator);
   list->clear();
-  return out.empty() ? "-" : out;
+  return out;
 }
 
 }  // namespace
@@ -65,9 +62,9 @@ int main() {
   g_calls.CreateFileA = RecordedCreateFileA;
   tmx::PlatformInstall(&g_calls);
 
-  systest::DeviceCommands commands;
+  systest::ClientCommands commands;
   systest::ServeCommands(
-      [&](const std::string& command, std::istringstream& in, std::string* answer) {
+      commands, [&](const std::string& command, std::istringstream& in, std::string* answer) {
         if (command == "sleeps") {
           *answer = "ok " + Take(&g_sleeps, ',');
         } else if (command == "opens") {
@@ -77,7 +74,7 @@ int main() {
           *answer = "ok " + std::to_string(p.m_devmonvalid) + " " +
                     systest::ToHex(p.m_devmonstatus, sizeof p.m_devmonstatus);
         } else {
-          return commands.Run(command, in, answer);
+          return false;
         }
         return true;
       });

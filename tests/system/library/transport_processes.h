@@ -5,9 +5,6 @@
 #ifndef TULMEX_TESTS_SYSTEM_TRANSPORT_PROCESSES_H
 #define TULMEX_TESTS_SYSTEM_TRANSPORT_PROCESSES_H
 
-#include <sched.h>
-#include <signal.h>
-
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -17,15 +14,16 @@
 #include <string>
 #include <vector>
 
-#include "devhost/device_host.h"
 #include "tests/support/child_process.h"
 #include "tests/support/default_device.h"
 #include "tests/support/devsim_process.h"
+#include "tests/support/host_questions.h"
+#include "tests/support/library_client.h"
 #include "tests/support/temp_folder.h"
 
 namespace systest {
 
-constexpr const char* kLibraryClient = TULMEX_TRANSPORT_CLIENT;
+constexpr const char* kLibraryClient = TULMEX_SYSTEM_CLIENT;
 constexpr const char* kProbe = TULMEX_TRANSPORT_PROBE;
 
 constexpr const char* kEcp = "\\\\.\\Quendal1";
@@ -61,18 +59,11 @@ class TransportTest : public ::testing::Test {
   // its own, its modules come from the resolver's build folder.
   std::unique_ptr<Child> StartClient(const char* program, const std::string& winver,
                                      const std::string& name) {
-    auto child = std::make_unique<Child>();
-    const auto env = Environment({{"TULMEX_ROOT", root_.path()},
-                                  {"TULMEX_WINVER", winver},
-                                  {"TULMEX_WOW64", "0"},
-                                  {"TULMEX_MODULE_PATH", TULMEX_MODULE_DIR},
-                                  {"TULMEX_DEBUG", DebugFile(name)}});
-    std::string line;
-    if (!child->Start({program}, env) || !child->ReadLine(&line) || line != "ready")
-      ADD_FAILURE() << name << " did not start: " << line;
-    return child;
+    return StartLibraryClient(program, root_.path(), name, winver, TULMEX_MODULE_DIR);
   }
-  std::string DebugFile(const std::string& name) const { return root_.path() + "/debug-" + name; }
+  std::string DebugFile(const std::string& name) const {
+    return systest::DebugFile(root_.path(), name);
+  }
   // The debug texts a client wrote since the last time asked.
   std::string NewTexts(const std::string& name) {
     const std::string all = FileText(DebugFile(name));
@@ -96,21 +87,12 @@ class TransportTest : public ::testing::Test {
   }
 
   // A question to the host serving the folder ("handles" ...).
-  std::string Ask(const std::string& question) {
-    std::string answer, error;
-    return tmx::devhost::AskDeviceHost(root_.path(), question, &answer, &error) ? answer
-                                                                                : "(" + error + ")";
-  }
+  std::string Ask(const std::string& question) { return AskHost(root_.path(), question); }
 
   // Waits until the host has `count` device handles open: it closes those of a process that
   // ended once it sees the process's connection end. False when that does not come in time.
   bool AwaitHandles(const std::string& count) {
-    const auto deadline = Clock::now() + milliseconds(10000);
-    while (Ask("handles") != count) {
-      if (Clock::now() > deadline) return false;
-      sched_yield();
-    }
-    return true;
+    return AwaitAnswer(root_.path(), "handles", count);
   }
 
   TempFolder root_;

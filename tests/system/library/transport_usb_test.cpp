@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/transport_commands.h"
+#include "tests/support/client_commands.h"
 #include "tests/system/library/transport_processes.h"
 
 namespace {

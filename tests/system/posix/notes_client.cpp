@@ -4,12 +4,15 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "tests/support/default_device.h"
 #include "tulmex/tulmex.h"
 
 int main(int argc, char** argv) {
   const long rounds = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 1;
   for (long i = 0; i < rounds; ++i) {
-    std::printf("check %d\n", static_cast<int>(DeviceCheck("MDL:TX-300", 0x7A11, 0x0300, 0)));
+    std::printf("check %d\n",
+                static_cast<int>(DeviceCheck(systest::kMatch, tmx::sim::kDefaultVendorId,
+                                             tmx::sim::kDefaultProductId, 0)));
     std::printf("test %d\n", static_cast<int>(PortTest()));
   }
   return 0;

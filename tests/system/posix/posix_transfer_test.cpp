@@ -23,7 +23,7 @@
 #include "platform/posix/posix.h"
 #include "sim/parallel_port.h"
 #include "sim/usb_device.h"
-#include "tests/system/devhost_raw.h"
+#include "tests/support/devhost_raw.h"
 #include "tests/system/posix/posix_calls.h"
 
 namespace {

@@ -11,7 +11,6 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -179,21 +178,8 @@ void EndWorld(World& w) {
 // A program started with its output and error output going to a file; ended with SIGTERM.
 class Background {
  public:
-  Background(std::vector<std::string> argv, const std::string& log) : log_(log) {
-    std::vector<char*> args;
-    for (std::string& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    std::vector<std::string> env = BaseEnv();
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
+  Background(const std::vector<std::string>& argv, const std::string& log) : log_(log) {
+    child_.StartLogging(argv, BaseEnv(), log);
   }
   ~Background() { Stop(); }
   Background(const Background&) = delete;
@@ -204,7 +190,8 @@ class Background {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < end) {
       if (Log().find(text) != std::string::npos) return true;
-      if (pid_ < 0 || waitpid(pid_, nullptr, WNOHANG) != 0) return false;
+      int status = 0;
+      if (child_.pid() <= 0 || child_.Ended(&status)) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return false;
@@ -216,15 +203,15 @@ class Background {
     return text.str();
   }
   void Stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
+    if (child_.pid() <= 0) return;
+    child_.Signal(SIGTERM);
+    child_.Finish();
   }
 
  private:
   std::string log_;
-  pid_t pid_ = -1;
+  // Reaped by WaitFor when it finds the program ended.
+  mutable systest::Child child_;
 };
 
 // ---- The attempts ----

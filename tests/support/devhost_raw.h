@@ -1,6 +1,6 @@
 // A bare client of the device host for the tests: frames in, frames out, every wait bounded.
-#ifndef TULMEX_TESTS_SYSTEM_DEVHOST_RAW_H
-#define TULMEX_TESTS_SYSTEM_DEVHOST_RAW_H
+#ifndef TULMEX_TESTS_SUPPORT_DEVHOST_RAW_H
+#define TULMEX_TESTS_SUPPORT_DEVHOST_RAW_H
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -76,4 +76,4 @@ class RawClient {
 
 }  // namespace systest
 
-#endif  // TULMEX_TESTS_SYSTEM_DEVHOST_RAW_H
+#endif  // TULMEX_TESTS_SUPPORT_DEVHOST_RAW_H

@@ -1,0 +1,354 @@
+// The one command language of the library's client processes (tests/system/library/client.cpp,
+// the transport probe, the status host probe): a client writes "ready" once it runs (the library
+// is loaded by then), then answers each line of its standard input with one line, until "exit" or
+// the end of its input. An answer is "ok" and the results, "timeout", or "error WHAT" (WHAT the
+// errno where the system gave one). A probe adds its own commands before these (see each probe).
+//
+// The device and the port:
+//   check VID PID USBONLY MATCH     DeviceCheck                          -> ok RESULT
+//   open KIND PIPES VID PID MATCH   DeviceOpen                           -> ok RESULT
+//   write HEX                       DeviceWrite of these bytes           -> ok RESULT COUNT
+//   fill SIZE                       DeviceWrite of SIZE pattern bytes    -> ok RESULT COUNT
+//   read SIZE                       DeviceRead                           -> ok RESULT COUNT HEX
+//   close PIPES                     DeviceClose                          -> ok RESULT
+//   timeout MS                      SetDeviceTimeout                     -> ok RESULT
+//   ioctl CODE HEX OUTSIZE          GetDeviceIoControl                   -> ok RESULT COUNT HEX
+//   interface                       GetInterface                         -> ok MODE
+//   acquire CODE | release CODE     PortAcquire / PortRelease            -> ok RESULT
+//   test                            PortTest                             -> ok RESULT
+//   acquire16 CODE | release16 CODE PortAcquire16 / PortRelease16        -> ok RESULT
+// The status monitor and quick scan:
+//   start | stop                    startThread / stopThread             -> ok RESULT
+//   register [HANDLE]               registerAlet of HANDLE, by default this process's window
+//                                                                        -> ok PREVIOUS
+//   unregister [HANDLE]             unregisterAlet, the same way         -> ok
+//   registered                      GetRegisterAlet                      -> ok HANDLE
+//   quickscan PATH FORMAT           QuickScan (PATH "-": a null path)    -> ok RESULT
+// Alert windows (tulmex/host.h):
+//   window [NUMBER]                 makes this process's window (the one before is destroyed),
+//                                   of the number given or one the host chooses; a thread of the
+//                                   process takes every message it receives  -> ok HANDLE
+//   destroy                         destroys it                          -> ok
+//   receive MS                      the next message it took, waiting up to MS
+//                                                                        -> ok MESSAGE | timeout
+//   received                        the messages it took since the last time asked
+//                                                                        -> ok MESSAGE ...  ("-")
+//   post HANDLE MESSAGE WPARAM LPARAM   a post to any window              -> ok RESULT
+//   exists HANDLE                   whether a window has that handle     -> ok 0|1
+// The debug channel and the process:
+//   listen | unlisten               opens / closes the debug channel's listener -> ok
+//   text MS                         the next debug text, waiting up to MS, line feeds as \n
+//                                                                        -> ok TEXT | timeout
+//   root                            the runtime folder                   -> ok PATH
+//   pid                             this process's id                    -> ok PID
+//
+// Ids, handles, messages, WPARAMs and control codes are hexadecimal, LPARAMs and the other numbers
+// decimal; MATCH is the rest of the line. Byte strings are hexadecimal, "-" when empty. The pattern
+// byte i is (i * 7 + 3) mod 256. A MESSAGE is written as alert_answers.h says ("1008/0").
+#ifndef TULMEX_TESTS_SUPPORT_CLIENT_COMMANDS_H
+#define TULMEX_TESTS_SUPPORT_CLIENT_COMMANDS_H
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <deque>
+#include <iostream>
+#include <list>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/alert_answers.h"
+#include "tulmex/host.h"
+#include "tulmex/tulmex.h"
+
+namespace systest {
+
+inline uint8_t PatternByte(size_t i) { return static_cast<uint8_t>(i * 7 + 3); }
+
+inline std::string ToHex(const uint8_t* bytes, size_t size) {
+  if (size == 0) return "-";
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < size; ++i) {
+    out += kDigits[bytes[i] >> 4];
+    out += kDigits[bytes[i] & 15];
+  }
+  return out;
+}
+
+inline bool FromHex(const std::string& text, std::vector<uint8_t>* bytes) {
+  bytes->clear();
+  if (text == "-") return true;
+  if (text.size() % 2 != 0) return false;
+  for (size_t i = 0; i < text.size(); i += 2) {
+    char* end = nullptr;
+    const std::string pair = text.substr(i, 2);
+    const unsigned long value = std::strtoul(pair.c_str(), &end, 16);
+    if (*end != '\0') return false;
+    bytes->push_back(static_cast<uint8_t>(value));
+  }
+  return true;
+}
+
+inline uintptr_t HandleValue(TulmexWindow window) { return reinterpret_cast<uintptr_t>(window); }
+
+class ClientCommands {
+ public:
+  ClientCommands() = default;
+  ClientCommands(const ClientCommands&) = delete;
+  ClientCommands& operator=(const ClientCommands&) = delete;
+  ~ClientCommands() {
+    DestroyWindow();
+    tulmex_debug_close(listener_);
+  }
+
+  // Runs one command; false when it is none of these.
+  bool Run(const std::string& command, std::istringstream& in, std::string* answer) {
+    std::ostringstream out;
+    out << "ok";
+    if (command == "check") {
+      uint32_t vid = 0, pid = 0, usb_only = 0;
+      in >> std::hex >> vid >> pid >> std::dec >> usb_only;
+      // The library keeps the pointer, not the text: it stays for the life of the process.
+      texts_.push_back(Rest(in));
+      out << ' ' << DeviceCheck(texts_.back().c_str(), vid, pid, usb_only);
+    } else if (command == "open") {
+      uint32_t kind = 0, pipes = 0, vid = 0, pid = 0;
+      in >> kind >> pipes >> std::hex >> vid >> pid >> std::dec;
+      const std::string match = Rest(in);
+      out << ' ' << DeviceOpen(kind, pipes, vid, pid, match.c_str());
+    } else if (command == "write" || command == "fill") {
+      std::vector<uint8_t> data;
+      if (command == "write") {
+        std::string hex;
+        in >> hex;
+        if (!FromHex(hex, &data)) return Error("bad bytes", answer);
+      } else {
+        size_t size = 0;
+        in >> size;
+        for (size_t i = 0; i < size; ++i) data.push_back(PatternByte(i));
+      }
+      uint32_t written = 0xFFFFFFFF;
+      const int32_t result = DeviceWrite(data.data(), static_cast<uint32_t>(data.size()), &written);
+      out << ' ' << result << ' ' << written;
+    } else if (command == "read") {
+      uint32_t size = 0;
+      in >> size;
+      std::vector<uint8_t> data(size + 1);
+      uint32_t count = 0;
+      const int32_t result = DeviceRead(data.data(), size, &count);
+      out << ' ' << result << ' ' << count << ' ' << ToHex(data.data(), count <= size ? count : 0);
+    } else if (command == "close") {
+      uint32_t pipes = 0;
+      in >> pipes;
+      out << ' ' << DeviceClose(pipes);
+    } else if (command == "timeout") {
+      uint32_t ms = 0;
+      in >> ms;
+      out << ' ' << SetDeviceTimeout(ms);
+    } else if (command == "ioctl") {
+      uint32_t code = 0, out_size = 0;
+      std::string hex;
+      in >> std::hex >> code >> std::dec >> hex >> out_size;
+      std::vector<uint8_t> request;
+      if (!FromHex(hex, &request)) return Error("bad bytes", answer);
+      std::vector<uint8_t> reply(out_size + 1);
+      uint32_t returned = 0;
+      const int32_t result = GetDeviceIoControl(code, request.empty() ? nullptr : request.data(),
+                                                static_cast<uint32_t>(request.size()), reply.data(),
+                                                out_size, &returned);
+      out << ' ' << result << ' ' << returned << ' '
+          << ToHex(reply.data(), returned <= out_size ? returned : 0);
+    } else if (command == "interface") {
+      out << ' ' << GetInterface();
+    } else if (command == "acquire" || command == "release") {
+      uint32_t code = 0;
+      in >> code;
+      out << ' ' << (command == "acquire" ? PortAcquire : PortRelease)(code);
+    } else if (command == "test") {
+      out << ' ' << PortTest();
+    } else if (command == "acquire16" || command == "release16") {
+      unsigned code = 0;
+      in >> code;
+      const auto owner = static_cast<uint8_t>(code);
+      int32_t result = -1;
+      (command == "acquire16" ? PortAcquire16 : PortRelease16)(&owner, &result);
+      out << ' ' << result;
+    } else if (command == "start") {
+      out << ' ' << startThread();
+    } else if (command == "stop") {
+      out << ' ' << stopThread();
+    } else if (command == "register") {
+      out << ' ' << static_cast<unsigned>(registerAlet(HandleOr(in)));
+    } else if (command == "unregister") {
+      unregisterAlet(HandleOr(in));
+    } else if (command == "registered") {
+      out << ' ' << std::hex << HandleValue(GetRegisterAlet());
+    } else if (command == "quickscan") {
+      std::string path;
+      int32_t format = 0;
+      in >> path >> format;
+      out << ' ' << QuickScan(path == "-" ? nullptr : path.c_str(), format);
+    } else if (command == "window") {
+      std::string number;
+      in >> number;
+      DestroyWindow();
+      window_ = number.empty() ? tulmex_window_create()
+                               : tulmex_window_create_number(static_cast<uint32_t>(
+                                     std::strtoul(number.c_str(), nullptr, 16)));
+      if (window_ == nullptr) return Errno(answer);
+      ending_ = false;
+      reader_ = std::thread([this] { Read(); });
+      out << ' ' << std::hex << HandleValue(tulmex_window_handle(window_));
+    } else if (command == "destroy") {
+      DestroyWindow();
+    } else if (command == "receive") {
+      int ms = 0;
+      in >> ms;
+      std::unique_lock<std::mutex> lock(mu_);
+      if (!came_.wait_for(lock, std::chrono::milliseconds(ms),
+                          [this] { return !messages_.empty(); })) {
+        *answer = "timeout";
+        return true;
+      }
+      out << ' ' << messages_.front();
+      messages_.pop_front();
+    } else if (command == "received") {
+      std::lock_guard<std::mutex> lock(mu_);
+      out << ' ' << Joined(messages_, ' ');
+      messages_.clear();
+    } else if (command == "post") {
+      std::string handle, message, wparam;
+      long lparam = 0;
+      in >> handle >> message >> wparam >> lparam;
+      out << ' '
+          << tulmex_window_post(ParseHandle(handle), static_cast<uint32_t>(Hex32(message)),
+                                static_cast<uint32_t>(Hex32(wparam)), static_cast<int32_t>(lparam));
+    } else if (command == "exists") {
+      std::string handle;
+      in >> handle;
+      out << ' ' << tulmex_window_exists(ParseHandle(handle));
+    } else if (command == "listen") {
+      listener_ = tulmex_debug_open();
+      if (listener_ == nullptr) return Errno(answer);
+    } else if (command == "unlisten") {
+      tulmex_debug_close(listener_);
+      listener_ = nullptr;
+    } else if (command == "text") {
+      int ms = 0;
+      in >> ms;
+      char text[TULMEX_DEBUG_TEXT_MAX];
+      const int rc = tulmex_debug_receive(listener_, ms, text, sizeof text);
+      if (rc == 0) {
+        *answer = "timeout";
+        return true;
+      }
+      if (rc != 1) return Errno(answer);
+      out << ' ' << Escaped(text);
+    } else if (command == "root") {
+      out << ' ' << tulmex_runtime_folder();
+    } else if (command == "pid") {
+      out << ' ' << getpid();
+    } else {
+      return false;
+    }
+    *answer = out.str();
+    return true;
+  }
+
+ private:
+  static unsigned long Hex32(const std::string& text) {
+    return std::strtoul(text.c_str(), nullptr, 16);
+  }
+  static TulmexWindow ParseHandle(const std::string& text) {
+    return reinterpret_cast<TulmexWindow>(
+        static_cast<uintptr_t>(std::strtoull(text.c_str(), nullptr, 16)));
+  }
+  // The handle the rest of the line gives, else this process's window's (0 with none).
+  TulmexWindow HandleOr(std::istringstream& in) const {
+    std::string handle;
+    in >> handle;
+    return handle.empty() ? tulmex_window_handle(window_) : ParseHandle(handle);
+  }
+  static std::string Escaped(const char* text) {
+    std::string out;
+    for (const char* p = text; *p != '\0'; ++p)
+      out += *p == '\n' ? std::string("\\n") : std::string(1, *p);
+    return out;
+  }
+  static bool Errno(std::string* answer) {
+    *answer = "error " + std::to_string(errno);
+    return true;
+  }
+
+  // Takes the window's messages as they come, so that its queue never fills.
+  void Read() {
+    while (!ending_) {
+      TulmexMessage m{};
+      if (tulmex_window_receive(window_, 20, &m) != 1) continue;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        messages_.push_back(MessageText(m.message, m.wparam, static_cast<uint32_t>(m.lparam)));
+      }
+      came_.notify_all();
+    }
+  }
+  void DestroyWindow() {
+    ending_ = true;
+    if (reader_.joinable()) reader_.join();
+    tulmex_window_destroy(window_);
+    window_ = nullptr;
+  }
+
+  static std::string Rest(std::istringstream& in) {
+    std::string rest;
+    std::getline(in, rest);
+    return rest.empty() || rest[0] != ' ' ? rest : rest.substr(1);
+  }
+  static bool Error(const char* what, std::string* answer) {
+    *answer = std::string("error ") + what;
+    return true;
+  }
+  std::list<std::string> texts_;
+  TulmexHostWindow* window_ = nullptr;
+  TulmexDebugListener* listener_ = nullptr;
+  std::thread reader_;
+  std::atomic<bool> ending_{false};
+  std::mutex mu_;
+  std::condition_variable came_;
+  std::deque<std::string> messages_;
+};
+
+// Writes "ready", then answers each line of the standard input with one line, until "exit" or the
+// end of the input. `extra(command, rest_of_line, &answer)` answers a program's own commands
+// before the common ones; false when it knows none.
+template <typename Extra>
+void ServeCommands(ClientCommands& commands, Extra extra) {
+  std::cout << "ready" << std::endl;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream in(line);
+    std::string command, answer;
+    in >> command;
+    if (command == "exit") break;
+    if (!extra(command, in, &answer) && !commands.Run(command, in, &answer))
+      answer = "error unknown command " + command;
+    std::cout << answer << std::endl;
+  }
+}
+inline void ServeCommands(ClientCommands& commands) {
+  ServeCommands(commands,
+                [](const std::string&, std::istringstream&, std::string*) { return false; });
+}
+
+}  // namespace systest
+
+#endif  // TULMEX_TESTS_SUPPORT_CLIENT_COMMANDS_H
