@@ -1,7 +1,10 @@
-# Writes a help2man include file with the --help of every command of a program, for programs
-# whose commands each have a help of their own (devmon):
-#   cmake -DPROGRAM=path -DOUTPUT=file -P man_commands.cmake
-# The commands are read from the "Subcommands:" list of each help, one level below another.
+# The [COMMANDS] section of a help2man include file: the --help of every command of a program
+# whose commands each have a help of their own (devmon), one subsection a command, as filled roff
+# text so that the page fits the reader's width. Included by man_page.cmake.
+#
+# The commands are read from the "Subcommands:" list of each help, one level below another. A
+# command's "Exit codes:" line is left out when it says what the program's own says (that stands
+# once, in EXIT STATUS).
 
 function(help_of out)
   execute_process(COMMAND ${PROGRAM} ${ARGN} --help OUTPUT_VARIABLE text ERROR_VARIABLE text
@@ -12,11 +15,16 @@ function(help_of out)
   set(${out} "${text}" PARENT_SCOPE)
 endfunction()
 
+function(help_lines text out)
+  string(REPLACE ";" "\\;" text "${text}")
+  string(REPLACE "\n" ";" lines "${text}")
+  set(${out} "${lines}" PARENT_SCOPE)
+endfunction()
+
 function(commands_in text out)
   set(names)
   set(listing FALSE)
-  string(REPLACE ";" "\\;" text "${text}")
-  string(REPLACE "\n" ";" lines "${text}")
+  help_lines("${text}" lines)
   foreach(line IN LISTS lines)
     if(line MATCHES "^Subcommands:")
       set(listing TRUE)
@@ -29,25 +37,76 @@ function(commands_in text out)
   set(${out} ${names} PARENT_SCOPE)
 endfunction()
 
-# The help as preformatted roff text.
-function(roff text out)
+# Text as roff prints it: backslashes and minus signs escaped, no line taken for a request.
+function(roff_text text out)
   string(REPLACE "\\" "\\e" text "${text}")
-  string(REGEX REPLACE "(^|\n)([.'])" "\\1\\\\&\\2" text "${text}")
-  set(${out} ".nf\n${text}\n.fi\n" PARENT_SCOPE)
+  string(REPLACE "-" "\\-" text "${text}")
+  if(text MATCHES "^[.']")
+    set(text "\\&${text}")
+  endif()
+  set(${out} "${text}" PARENT_SCOPE)
 endfunction()
 
-set(page "[COMMANDS]\nEach command has a help of its own, shown here as the program prints it.\n")
-help_of(top)
-commands_in("${top}" commands)
-foreach(command IN LISTS commands)
-  help_of(help ${command})
-  roff("${help}" text)
-  string(APPEND page ".SS \"${command}\"\n${text}")
-  commands_in("${help}" subcommands)
-  foreach(sub IN LISTS subcommands)
-    help_of(help ${command} ${sub})
-    roff("${help}" text)
-    string(APPEND page ".SS \"${command} ${sub}\"\n${text}")
+# One help as roff: its paragraphs filled, each option, positional or command a tagged paragraph
+# (the name, then what it does), a line of its headings ("Options:") in bold.
+function(help_roff text exit_line out)
+  set(page "")
+  help_lines("${text}" lines)
+  foreach(line IN LISTS lines)
+    if(line STREQUAL exit_line)
+      continue()
+    endif()
+    if(line MATCHES "^[ ]*$")
+      string(APPEND page ".PP\n")
+    elseif(line MATCHES "^Usage: ")
+      roff_text("${line}" line)
+      string(APPEND page ".PP\n${line}\n")
+    elseif(line MATCHES "^[A-Z][A-Za-z ]*:$")
+      string(APPEND page ".B ${line}\n")
+    elseif(line MATCHES "^  [^ ]")
+      # "  NAME  what it does", or the name alone when what it does is on the next line.
+      string(SUBSTRING "${line}" 2 -1 rest)
+      string(FIND "${rest}" "  " gap)
+      if(gap EQUAL -1)
+        set(tag "${rest}")
+        set(what "")
+      else()
+        string(SUBSTRING "${rest}" 0 ${gap} tag)
+        string(SUBSTRING "${rest}" ${gap} -1 what)
+        string(STRIP "${what}" what)
+      endif()
+      roff_text("${tag}" tag)
+      roff_text("${what}" what)
+      string(APPEND page ".TP\n.B ${tag}\n")
+      if(NOT what STREQUAL "")
+        string(APPEND page "${what}\n")
+      endif()
+    else()
+      # A paragraph's line, or the rest of what an entry does: roff fills both.
+      string(STRIP "${line}" line)
+      roff_text("${line}" line)
+      string(APPEND page "${line}\n")
+    endif()
   endforeach()
-endforeach()
-file(WRITE ${OUTPUT} "${page}")
+  set(${out} "${page}" PARENT_SCOPE)
+endfunction()
+
+# The section, into out; exit_line is the program's own "Exit codes:" line.
+function(commands_section exit_line out)
+  set(page "[COMMANDS]\nEach command has a help of its own (\\fB${NAME}\\fR \\fICOMMAND\\fR
+\\fB\\-\\-help\\fR), shown here.\n")
+  help_of(top)
+  commands_in("${top}" commands)
+  foreach(command IN LISTS commands)
+    help_of(help ${command})
+    help_roff("${help}" "${exit_line}" text)
+    string(APPEND page ".SS \"${command}\"\n${text}")
+    commands_in("${help}" subcommands)
+    foreach(sub IN LISTS subcommands)
+      help_of(help ${command} ${sub})
+      help_roff("${help}" "${exit_line}" text)
+      string(APPEND page ".SS \"${command} ${sub}\"\n${text}")
+    endforeach()
+  endforeach()
+  set(${out} "${page}" PARENT_SCOPE)
+endfunction()

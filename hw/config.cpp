@@ -1,11 +1,16 @@
 #include "hw/config.h"
 
+#include "hw/config_keys.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <sstream>
 
 namespace tmx::hw {
 namespace {
+
+// The longest time-out a setting takes: ten minutes.
+constexpr unsigned long kMostMilliseconds = 600000;
 
 std::string Trim(const std::string& s) {
   const size_t begin = s.find_first_not_of(" \t\r");
@@ -57,41 +62,80 @@ bool DeviceSection(const std::string& name, DeviceQuirks* device) {
   return true;
 }
 
-bool HostSetting(const std::string& name, const std::string& value, HostConfig* config) {
+bool Milliseconds(const std::string& value, uint32_t* field) {
   unsigned long ms = 0;
-  if (name == "parport") {
-    config->parport = value;
-    return !value.empty();
-  }
-  if (name == "keep-usblp") return YesNo(value, &config->keep_usblp);
-  uint32_t* field = name == "transfer-timeout" ? &config->transfer_timeout_ms
-                    : name == "status-timeout" ? &config->status_timeout_ms
-                    : name == "claim-timeout"  ? &config->claim_timeout_ms
-                                               : nullptr;
-  if (field == nullptr || !Number(value, 10, 600000, &ms) || ms == 0) return false;
+  if (!Number(value, 10, kMostMilliseconds, &ms) || ms == 0) return false;
   *field = static_cast<uint32_t>(ms);
   return true;
 }
 
-bool DeviceSetting(const std::string& name, const std::string& value, DeviceQuirks* device) {
+bool Interface(const std::string& value, std::optional<int>* field) {
   unsigned long number = 0;
-  if (name == "printer-interface" || name == "scanner-interface") {
-    if (!Number(value, 10, 255, &number)) return false;
-    (name[0] == 'p' ? device->printer_interface : device->scanner_interface) =
-        static_cast<int>(number);
-    return true;
-  }
-  if (name == "status-request") return Status(value, &device->status);
-  if (name == "keep-usblp") {
-    bool keep = false;
-    if (!YesNo(value, &keep)) return false;
-    device->keep_usblp = keep;
-    return true;
-  }
-  return false;
+  if (!Number(value, 10, 255, &number)) return false;
+  *field = static_cast<int>(number);
+  return true;
+}
+
+const ConfigKey* FindKey(ConfigKey::Section section, const std::string& name) {
+  for (const ConfigKey& key : ConfigKeys())
+    if (key.section == section && name == key.name) return &key;
+  return nullptr;
 }
 
 }  // namespace
+
+const std::vector<ConfigKey>& ConfigKeys() {
+  using K = ConfigKey;
+  static const std::vector<ConfigKey> keys = {
+      {K::kHost, "parport", "PORT | none", "/dev/parport0",
+       "The parallel port served at \"LPT1\" and \"\\\\.\\Quendal1\": its ppdev node, or "
+       "libieee1284's name such as parport0; none serves no parallel port (as --no-parport).",
+       [](const std::string& v, HostConfig* c) { return !v.empty() && (c->parport = v, true); },
+       nullptr},
+      {K::kHost, "keep-usblp", "yes | no", "no",
+       "yes: never detach the kernel's usblp driver from a printer interface; a device bound to "
+       "usblp then cannot be opened through the pipes.",
+       [](const std::string& v, HostConfig* c) { return YesNo(v, &c->keep_usblp); }, nullptr},
+      {K::kHost, "transfer-timeout", "MILLISECONDS (1 to 600000)", "5000",
+       "The longest one pipe read or write waits, and a parallel read or write for which the "
+       "client set no time-out.",
+       [](const std::string& v, HostConfig* c) { return Milliseconds(v, &c->transfer_timeout_ms); },
+       nullptr},
+      {K::kHost, "status-timeout", "MILLISECONDS (1 to 600000)", "500",
+       "The longest the reply to a status request is waited for.",
+       [](const std::string& v, HostConfig* c) { return Milliseconds(v, &c->status_timeout_ms); },
+       nullptr},
+      {K::kHost, "claim-timeout", "MILLISECONDS (1 to 600000)", "2000",
+       "The longest an open waits to claim the parallel port from other programs; an open that "
+       "does not get it in time is refused (ERROR_SHARING_VIOLATION).",
+       [](const std::string& v, HostConfig* c) { return Milliseconds(v, &c->claim_timeout_ms); },
+       nullptr},
+      {K::kDevice, "printer-interface", "INTERFACE (0 to 255)",
+       "the printer-class (7/1/2) interface",
+       "The interface whose bulk endpoints are \"\\PIPE00\" (OUT) and \"\\PIPE01\" (IN), for "
+       "a device that has them on a vendor interface.",
+       nullptr,
+       [](const std::string& v, DeviceQuirks* d) { return Interface(v, &d->printer_interface); }},
+      {K::kDevice, "scanner-interface", "INTERFACE (0 to 255)", "the image-class (6) interface",
+       "An interface that makes the device a still-image device \"\\\\.\\USBSCAN<n>\".", nullptr,
+       [](const std::string& v, DeviceQuirks* d) { return Interface(v, &d->scanner_interface); }},
+      {K::kDevice, "status-request", "bulk | class REQUEST | vendor REQUEST (REQUEST 0 to 255)",
+       "bulk",
+       "How the 8 status bytes are asked for: bulk sends the request on bulk OUT and takes the "
+       "reply from bulk IN; class and vendor make a control IN request with this bRequest "
+       "(class 1, vendor 0x40).",
+       nullptr, [](const std::string& v, DeviceQuirks* d) { return Status(v, &d->status); }},
+      {K::kDevice, "keep-usblp", "yes | no", "the [host] setting",
+       "As keep-usblp in [host], for this device alone.", nullptr,
+       [](const std::string& v, DeviceQuirks* d) {
+         bool keep = false;
+         if (!YesNo(v, &keep)) return false;
+         d->keep_usblp = keep;
+         return true;
+       }},
+  };
+  return keys;
+}
 
 DeviceQuirks HostConfig::QuirksOf(uint16_t vendor_id, uint16_t product_id) const {
   for (const DeviceQuirks& d : devices)
@@ -138,9 +182,12 @@ bool ParseConfig(const std::string& text, HostConfig* config, std::string* error
       *error = where + "\"" + line + "\" is not NAME = VALUE";
       return false;
     }
-    const bool ok = section == kHost     ? HostSetting(name, value, &parsed)
-                    : section == kDevice ? DeviceSetting(name, value, &parsed.devices.back())
-                                         : false;
+    const ConfigKey* key = section == kHost     ? FindKey(ConfigKey::kHost, name)
+                           : section == kDevice ? FindKey(ConfigKey::kDevice, name)
+                                                : nullptr;
+    const bool ok =
+        key != nullptr && (section == kHost ? key->set_host(value, &parsed)
+                                            : key->set_device(value, &parsed.devices.back()));
     if (!ok) {
       *error = section == kNone ? where + "\"" + name + "\" comes before any section"
                                 : where + "\"" + name + " = " + value +

@@ -2,18 +2,11 @@
 //
 //   # comment (also ';'); blank lines are skipped; names are lower case
 //   [host]
-//   parport = /dev/parport0      the parallel port served, or "none"
-//   keep-usblp = no              yes: never detach the kernel's usblp driver from an interface
-//   transfer-timeout = 5000      ms: the longest one read or write on a pipe waits
-//   status-timeout = 500         ms: the longest the status reply is waited for
-//   claim-timeout = 2000         ms: the longest an open waits to claim the parallel port
-//
+//   NAME = VALUE                 a host setting
 //   [device 7a11:0300]           vendor:product, hexadecimal
-//   printer-interface = 0        the interface whose bulk endpoints are the pipes (a vendor one)
-//   scanner-interface = 1        an interface that makes the device a still-image device
-//   status-request = bulk        bulk | class REQUEST | vendor REQUEST (REQUEST 0-255)
-//   keep-usblp = yes             as in [host], for this device
+//   NAME = VALUE                 a setting of this device
 //
+// The settings of each section, their values and defaults are listed in hw/config_keys.h.
 // Parsing is a pure function; the caller reads the file.
 #ifndef TULMEX_HW_CONFIG_H
 #define TULMEX_HW_CONFIG_H

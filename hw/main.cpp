@@ -88,7 +88,7 @@ int Run(int argc, char** argv) {
   app.add_option("--root", root, "Runtime folder served")->capture_default_str();
   app.add_option("--config", config_path,
                  "Configuration file: host settings and device quirks (see "
-                 "tulmex-devhost.conf.example)");
+                 "tulmex-devhost.conf(5))");
   bool no_parport = false;
   app.add_flag("--no-usb", no_usb, "Serves no USB device");
   app.add_flag("--no-parport", no_parport,

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "hw/config.h"
+#include "hw/config_keys.h"
 
 namespace {
 
+using tmx::hw::ConfigKey;
+using tmx::hw::ConfigKeys;
 using tmx::hw::HostConfig;
 using tmx::hw::ParseConfig;
 using tmx::hw::StatusRequest;
@@ -86,5 +91,55 @@ TEST(ParseConfig, RefusesBadLinesWithTheirNumber) {
     EXPECT_EQ(config.parport, "kept") << "a refused file changes nothing: " << c.text;
   }
 }
+
+// What the list of settings says holds without a setting is what holds: the default written
+// as the setting's value leaves the host's settings as they were.
+TEST(ConfigKeys, EachDefaultIsWhatHoldsWithoutTheSetting) {
+  const HostConfig defaults;
+  for (const ConfigKey& key : ConfigKeys()) {
+    SCOPED_TRACE(key.name);
+    EXPECT_NE(*key.values, '\0');
+    EXPECT_NE(*key.meaning, '\0');
+    EXPECT_NE(*key.fallback, '\0');
+    EXPECT_EQ(key.set_host != nullptr, key.section == ConfigKey::kHost);
+    EXPECT_EQ(key.set_device != nullptr, key.section == ConfigKey::kDevice);
+    if (key.section != ConfigKey::kHost) continue;
+    HostConfig config;
+    std::string error;
+    ASSERT_TRUE(ParseConfig(std::string("[host]\n") + key.name + " = " + key.fallback + "\n",
+                            &config, &error))
+        << error;
+    EXPECT_EQ(config.parport, defaults.parport);
+    EXPECT_EQ(config.keep_usblp, defaults.keep_usblp);
+    EXPECT_EQ(config.transfer_timeout_ms, defaults.transfer_timeout_ms);
+    EXPECT_EQ(config.status_timeout_ms, defaults.status_timeout_ms);
+    EXPECT_EQ(config.claim_timeout_ms, defaults.claim_timeout_ms);
+  }
+}
+
+#ifdef TULMEX_CONF_PAGE
+// The configuration file's man page, as the build made it, lists every setting in the section
+// of the file it belongs to.
+TEST(ConfigKeys, TheManPageListsEachInItsSection) {
+  std::ifstream file(TULMEX_CONF_PAGE);
+  ASSERT_TRUE(file) << TULMEX_CONF_PAGE;
+  std::stringstream text;
+  text << file.rdbuf();
+  const std::string page = text.str();
+  const auto section = [&page](const std::string& title) {
+    const size_t begin = page.find(".SH \"" + title + "\"\n");
+    if (begin == std::string::npos) return std::string();
+    return page.substr(begin, page.find("\n.SH ", begin + 1) - begin);
+  };
+  const std::string host = section("HOST SETTINGS"), device = section("DEVICE SETTINGS");
+  for (const ConfigKey& key : ConfigKeys()) {
+    std::string name;
+    for (const char* c = key.name; *c != '\0'; ++c) name += *c == '-' ? "\\-" : std::string(1, *c);
+    const std::string entry = ".TP\n.BR \"" + name + " = \"";
+    EXPECT_NE((key.section == ConfigKey::kHost ? host : device).find(entry), std::string::npos)
+        << key.name;
+  }
+}
+#endif
 
 }  // namespace
