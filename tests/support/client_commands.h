@@ -17,6 +17,12 @@
 //   acquire CODE | release CODE     PortAcquire / PortRelease            -> ok RESULT
 //   test                            PortTest                             -> ok RESULT
 //   acquire16 CODE | release16 CODE PortAcquire16 / PortRelease16        -> ok RESULT
+//   state                           the shared record's m_portex m_aquirecount m_portfree
+//                                                                        -> ok PORTEX COUNT FREE
+//   stress BOARD CODE CYCLES        CYCLES rounds of PortAcquire/PortRelease under CODE, counted
+//                                   on the board file BOARD (port_stress.h)
+//                                   -> ok GRANTS REFUSALS REFUSED_RELEASES DOUBLE_GRANTS
+//                                         LOWEST_COUNT MOST_PRINT_HOLDERS
 // The status monitor and quick scan:
 //   start | stop                    startThread / stopThread             -> ok RESULT
 //   register [HANDLE]               registerAlet of HANDLE, by default this process's window
@@ -31,6 +37,8 @@
 //   destroy                         destroys it                          -> ok
 //   receive MS                      the next message it took, waiting up to MS
 //                                                                        -> ok MESSAGE | timeout
+//   lparam                          the LPARAM of the message the last receive answered, as a
+//                                   window procedure has it (signed, pointer-wide) -> ok LPARAM
 //   received                        the messages it took since the last time asked
 //                                                                        -> ok MESSAGE ...  ("-")
 //   post HANDLE MESSAGE WPARAM LPARAM   a post to any window              -> ok RESULT
@@ -43,11 +51,12 @@
 //   pid                             this process's id                    -> ok PID
 //
 // Ids, handles, messages, WPARAMs and control codes are hexadecimal, LPARAMs and the other numbers
-// decimal; MATCH is the rest of the line. Byte strings are hexadecimal, "-" when empty. The pattern
-// byte i is (i * 7 + 3) mod 256. A MESSAGE is written as alert_answers.h says ("1008/0").
+// decimal; MATCH is the rest of the line. Byte strings and the pattern bytes are as byte_strings.h
+// says ("-" when empty), a MESSAGE as alert_answers.h says ("1008/0").
 #ifndef TULMEX_TESTS_SUPPORT_CLIENT_COMMANDS_H
 #define TULMEX_TESTS_SUPPORT_CLIENT_COMMANDS_H
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -60,43 +69,20 @@
 #include <iostream>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/support/alert_answers.h"
+#include "tests/support/byte_strings.h"
+#include "tests/support/mapped_record.h"
+#include "tests/support/port_stress.h"
 #include "tulmex/host.h"
 #include "tulmex/tulmex.h"
 
 namespace systest {
-
-inline uint8_t PatternByte(size_t i) { return static_cast<uint8_t>(i * 7 + 3); }
-
-inline std::string ToHex(const uint8_t* bytes, size_t size) {
-  if (size == 0) return "-";
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < size; ++i) {
-    out += kDigits[bytes[i] >> 4];
-    out += kDigits[bytes[i] & 15];
-  }
-  return out;
-}
-
-inline bool FromHex(const std::string& text, std::vector<uint8_t>* bytes) {
-  bytes->clear();
-  if (text == "-") return true;
-  if (text.size() % 2 != 0) return false;
-  for (size_t i = 0; i < text.size(); i += 2) {
-    char* end = nullptr;
-    const std::string pair = text.substr(i, 2);
-    const unsigned long value = std::strtoul(pair.c_str(), &end, 16);
-    if (*end != '\0') return false;
-    bytes->push_back(static_cast<uint8_t>(value));
-  }
-  return true;
-}
 
 inline uintptr_t HandleValue(TulmexWindow window) { return reinterpret_cast<uintptr_t>(window); }
 
@@ -182,6 +168,24 @@ class ClientCommands {
       int32_t result = -1;
       (command == "acquire16" ? PortAcquire16 : PortRelease16)(&owner, &result);
       out << ' ' << result;
+    } else if (command == "state") {
+      const tmx::MonitorShared* record = Record();
+      if (record == nullptr) return Error("no shared record", answer);
+      out << ' ' << static_cast<int>(record->m_portex.load()) << ' ' << record->m_aquirecount.load()
+          << ' ' << record->m_portfree.load();
+    } else if (command == "stress") {
+      std::string file;
+      uint32_t code = 0;
+      long cycles = 0;
+      if (!(in >> file >> code >> cycles)) return Error("stress BOARD CODE CYCLES", answer);
+      const tmx::MonitorShared* record = Record();
+      StressBoard* board = MapStressBoard(file);
+      if (board == nullptr || record == nullptr)
+        return Error("no board or no shared record", answer);
+      const StressTally t = StressPort(board, code, cycles, *record);
+      munmap(board, sizeof *board);
+      out << ' ' << t.grants << ' ' << t.refusals << ' ' << t.refused_releases << ' '
+          << t.double_grants << ' ' << t.min_count << ' ' << t.max_print;
     } else if (command == "start") {
       out << ' ' << startThread();
     } else if (command == "stop") {
@@ -219,11 +223,17 @@ class ClientCommands {
         *answer = "timeout";
         return true;
       }
-      out << ' ' << messages_.front();
+      out << ' ' << messages_.front().text;
+      last_lparam_ = messages_.front().lparam;
       messages_.pop_front();
+    } else if (command == "lparam") {
+      if (!last_lparam_.has_value()) return Error("no message received", answer);
+      out << ' ' << *last_lparam_;
     } else if (command == "received") {
       std::lock_guard<std::mutex> lock(mu_);
-      out << ' ' << Joined(messages_, ' ');
+      std::vector<std::string> texts;
+      for (const Message& m : messages_) texts.push_back(m.text);
+      out << ' ' << Joined(texts, ' ');
       messages_.clear();
     } else if (command == "post") {
       std::string handle, message, wparam;
@@ -296,7 +306,9 @@ class ClientCommands {
       if (tulmex_window_receive(window_, 20, &m) != 1) continue;
       {
         std::lock_guard<std::mutex> lock(mu_);
-        messages_.push_back(MessageText(m.message, m.wparam, static_cast<uint32_t>(m.lparam)));
+        // Kept as it came and widened as a Windows LPARAM is: a negative one stays negative.
+        messages_.push_back({MessageText(m.message, m.wparam, static_cast<uint32_t>(m.lparam)),
+                             static_cast<intptr_t>(m.lparam)});
       }
       came_.notify_all();
     }
@@ -306,6 +318,12 @@ class ClientCommands {
     if (reader_.joinable()) reader_.join();
     tulmex_window_destroy(window_);
     window_ = nullptr;
+  }
+
+  // Mapped at the first need: the library has made the record by the time a command comes.
+  const tmx::MonitorShared* Record() {
+    if (record_ == nullptr) record_ = MapSharedRecord();
+    return record_;
   }
 
   static std::string Rest(std::istringstream& in) {
@@ -324,7 +342,13 @@ class ClientCommands {
   std::atomic<bool> ending_{false};
   std::mutex mu_;
   std::condition_variable came_;
-  std::deque<std::string> messages_;
+  struct Message {
+    std::string text;  // as alert_answers.h writes it
+    intptr_t lparam;
+  };
+  std::deque<Message> messages_;
+  std::optional<intptr_t> last_lparam_;
+  const tmx::MonitorShared* record_ = nullptr;
 };
 
 // Writes "ready", then answers each line of the standard input with one line, until "exit" or the

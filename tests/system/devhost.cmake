@@ -1,11 +1,6 @@
 # The device host, its client in the POSIX layer, the simulator program, and the port arbitration
 # between client processes on them. Included from this folder's CMakeLists.txt.
 
-# The client process of the tests, linked against libtulmex.so.
-add_executable(tulmex_sys_client library/devhost_sys_client.cpp)
-target_include_directories(tulmex_sys_client PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/src)
-target_link_libraries(tulmex_sys_client PRIVATE tulmex)
-
 # The host on its own, and the POSIX layer's client calls against it in this process.
 set(TULMEX_POSIX ${PROJECT_SOURCE_DIR}/src/platform/posix)
 set(TULMEX_POSIX_CALLS
@@ -58,17 +53,18 @@ add_test(NAME system_posix_calls COMMAND tulmex_posix_calls_tests)
 add_executable(tulmex_notes_client posix/notes_client.cpp)
 target_link_libraries(tulmex_notes_client PRIVATE tulmex tulmex_test_support)
 
-# Client processes on a host in the test process, and on the simulator program.
+# Client processes (tulmex_system_client) on a host in the test process, and on the simulator
+# program.
 add_executable(tulmex_process_tests library/arbitration_processes_test.cpp library/driver_install_test.cpp
   devhost/devsim_controls_test.cpp posix/posix_notes_test.cpp)
 target_include_directories(tulmex_process_tests PRIVATE ${PROJECT_SOURCE_DIR})
 target_link_libraries(tulmex_process_tests PRIVATE tulmex_test_support tulmex_devhost_server tulmex_sim GTest::gtest_main)
 target_compile_definitions(tulmex_process_tests PRIVATE
-  TULMEX_SYS_CLIENT="$<TARGET_FILE:tulmex_sys_client>"
+  TULMEX_SYSTEM_CLIENT="$<TARGET_FILE:tulmex_system_client>"
   TULMEX_DEVSIM="$<TARGET_FILE:tulmex-devsim>"
   TULMEX_NOTES_CLIENT="$<TARGET_FILE:tulmex_notes_client>"
   TULMEX_MODULE_DIR="$<TARGET_FILE_DIR:morlept>")
-add_dependencies(tulmex_process_tests tulmex_sys_client tulmex-devsim tulmex_notes_client morlept)
+add_dependencies(tulmex_process_tests tulmex_system_client tulmex-devsim tulmex_notes_client morlept)
 add_test(NAME system_processes COMMAND tulmex_process_tests --gtest_filter=-Clients/StressTest.*)
 # The stress runs print their figures ("[ figures  ]" lines); each is a test of its own so that a
 # parallel ctest runs them beside the others.

@@ -17,8 +17,8 @@
 #include "devhost/device_host.h"
 #include "devhost/machine.h"
 #include "tests/support/child_process.h"
+#include "tests/support/stress_board.h"
 #include "tests/support/temp_folder.h"
-#include "tests/system/library/devhost_stress.h"
 
 namespace {
 
@@ -38,7 +38,7 @@ class ArbitrationHost : public ::testing::Test {
     const auto env = systest::Environment(
         {{"TULMEX_ROOT", root_.path()}, {"TULMEX_WINVER", winver}, {"TULMEX_WOW64", "0"}});
     std::string line;
-    if (!child->Start({TULMEX_SYS_CLIENT}, env) || !child->ReadLine(&line) || line != "ready")
+    if (!child->Start({TULMEX_SYSTEM_CLIENT}, env) || !child->ReadLine(&line) || line != "ready")
       ADD_FAILURE() << "client did not start: " << line;
     return child;
   }
@@ -69,26 +69,26 @@ TEST_F(ArbitrationHost, PrintAndScanClientsOnVista) {
     Child* by;
     const char* command;
     const char* result;
-    const char* state;  // m_portex m_aquirecount m_portfree
+    const char* state;  // ok m_portex m_aquirecount m_portfree
     const char* owner;
   } steps[] = {
-      {scan.get(), "test", "1", "0 0 1", "NOT"},
-      {scan.get(), "acquire 2", "1", "32 0 0", "SCAN"},
-      {print.get(), "test", "0", "32 0 0", "SCAN"},
-      {print.get(), "acquire 16", "0", "32 0 0", "SCAN"},  // refused; the count is set to 0
-      {scan.get(), "acquire 2", "1", "32 0 0", "SCAN"},    // scan again
-      {print.get(), "release 16", "0", "32 0 0", "SCAN"},
-      {scan.get(), "release 2", "1", "0 0 1", "NOT"},
-      {print.get(), "test", "1", "0 0 1", "NOT"},
-      {print.get(), "acquire 16", "1", "16 1 0", "PRINT"},
-      {scan.get(), "acquire 2", "0", "16 1 0", "PRINT"},
-      {print.get(), "acquire 1", "1", "16 2 0", "PRINT"},
-      {print.get(), "release 16", "1", "0 1 1", "USEPT"},  // one print acquire left
-      {scan.get(), "acquire 2", "0", "5 1 1", "USEPT"},    // the refresh reads USEPT as 5
-      {scan.get(), "test", "0", "5 1 1", "USEPT"},
-      {print.get(), "release 1", "1", "0 0 1", "NOT"},
-      {scan.get(), "acquire 2", "1", "32 0 0", "SCAN"},
-      {scan.get(), "release 2", "1", "0 0 1", "NOT"},
+      {scan.get(), "test", "ok 1", "ok 0 0 1", "NOT"},
+      {scan.get(), "acquire 2", "ok 1", "ok 32 0 0", "SCAN"},
+      {print.get(), "test", "ok 0", "ok 32 0 0", "SCAN"},
+      {print.get(), "acquire 16", "ok 0", "ok 32 0 0", "SCAN"},  // refused; the count is set to 0
+      {scan.get(), "acquire 2", "ok 1", "ok 32 0 0", "SCAN"},    // scan again
+      {print.get(), "release 16", "ok 0", "ok 32 0 0", "SCAN"},
+      {scan.get(), "release 2", "ok 1", "ok 0 0 1", "NOT"},
+      {print.get(), "test", "ok 1", "ok 0 0 1", "NOT"},
+      {print.get(), "acquire 16", "ok 1", "ok 16 1 0", "PRINT"},
+      {scan.get(), "acquire 2", "ok 0", "ok 16 1 0", "PRINT"},
+      {print.get(), "acquire 1", "ok 1", "ok 16 2 0", "PRINT"},
+      {print.get(), "release 16", "ok 1", "ok 0 1 1", "USEPT"},  // one print acquire left
+      {scan.get(), "acquire 2", "ok 0", "ok 5 1 1", "USEPT"},    // the refresh reads USEPT as 5
+      {scan.get(), "test", "ok 0", "ok 5 1 1", "USEPT"},
+      {print.get(), "release 1", "ok 1", "ok 0 0 1", "NOT"},
+      {scan.get(), "acquire 2", "ok 1", "ok 32 0 0", "SCAN"},
+      {scan.get(), "release 2", "ok 1", "ok 0 0 1", "NOT"},
   };
   for (size_t i = 0; i < std::size(steps); ++i) {
     const auto& s = steps[i];
@@ -144,10 +144,11 @@ TEST_P(StressTest, EightProcesses) {
     std::string line;
     ASSERT_TRUE(clients[i]->ReadLine(&line, std::chrono::milliseconds(240000)));
     std::istringstream in(line);
+    std::string ok;
     long g = -1, r = -1, rr = -1, dg = -1;
     int mc = 0;
     unsigned mp = 0;
-    ASSERT_TRUE(in >> g >> r >> rr >> dg >> mc >> mp) << line;
+    ASSERT_TRUE(in >> ok >> g >> r >> rr >> dg >> mc >> mp && ok == "ok") << line;
     EXPECT_EQ(g + r, kCycles);
     calls += 2 * g + r;
     grants += g;
@@ -174,7 +175,7 @@ TEST_P(StressTest, EightProcesses) {
   EXPECT_GE(min_count, 0) << "m_aquirecount went below 0";
   EXPECT_EQ(refused_releases, 0) << "a holder's release was refused";
   EXPECT_GT(grants, 0);
-  EXPECT_EQ(clients[0]->Ask("state"), "0 0 1") << "free, no print acquire counted";
+  EXPECT_EQ(clients[0]->Ask("state"), "ok 0 0 1") << "free, no print acquire counted";
   if (*run.final_owner != '\0') {
     EXPECT_EQ(DriverOwner(), run.final_owner);
   }

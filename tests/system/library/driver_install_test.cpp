@@ -47,7 +47,7 @@ class DriverInstall : public ::testing::Test {
                                            {"TULMEX_WOW64", "1"},
                                            {"TULMEX_DEBUG", DebugFile(name)}});
     std::string line;
-    if (!child->Start({TULMEX_SYS_CLIENT}, env) || !child->ReadLine(&line) || line != "ready")
+    if (!child->Start({TULMEX_SYSTEM_CLIENT}, env) || !child->ReadLine(&line) || line != "ready")
       ADD_FAILURE() << "client " << name << " did not start: " << line;
     return child;
   }
@@ -114,10 +114,10 @@ TEST_F(DriverInstall, WithoutAHostTheProcessRunsOn) {
   EXPECT_EQ(alone.substr(0, at), std::string(kInstall) + kNoManager);
   EXPECT_EQ(alone.find('\n', at), alone.size() - 1) << alone;
   // No driver to ask: the shared record alone decides.
-  EXPECT_EQ(client->Ask("test"), "1");
-  EXPECT_EQ(client->Ask("acquire 2"), "1");
-  EXPECT_EQ(client->Ask("test"), "0");
-  EXPECT_EQ(client->Ask("release 2"), "1");
+  EXPECT_EQ(client->Ask("test"), "ok 1");
+  EXPECT_EQ(client->Ask("acquire 2"), "ok 1");
+  EXPECT_EQ(client->Ask("test"), "ok 0");
+  EXPECT_EQ(client->Ask("release 2"), "ok 1");
   EXPECT_EQ(client->Finish(), 0);
   const std::string texts = ReadFile(DebugFile("alone"));
   const std::string tail = std::string(kInstall) + kNoManager;
@@ -148,7 +148,7 @@ TEST_F(Simulator, InstalledDriverAppearsAndKeepsTheOwner) {
   ASSERT_FALSE(HasFailure());
   EXPECT_EQ(Ask("service VARNOD"), std::string("running ") + kDriverFile);
   EXPECT_EQ(Ask("owner"), "NOT");
-  EXPECT_EQ(client->Ask("acquire 2"), "1");
+  EXPECT_EQ(client->Ask("acquire 2"), "ok 1");
   EXPECT_EQ(Ask("owner"), "SCAN");
   client->Kill();  // the owner stays recorded, the handles go
   EXPECT_EQ(Ask("owner"), "SCAN");

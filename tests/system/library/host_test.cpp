@@ -63,15 +63,19 @@ TEST(AlertWindowTest, PostsArriveWholeAndInOrder) {
   const struct {
     const char* post;      // message, wParam (hexadecimal), lParam (decimal)
     const char* received;  // the lParam's 32 bits in hexadecimal
+    const char* lparam;    // as the window has it: signed, not the 32 bits zero-extended
   } cases[] = {
-      {"465 1008 3", "ok 1008/3"},
-      {"465 1009 0", "ok 1009/0"},
-      {"ffffffff ffffffff -1", "ok ffffffff:ffffffff/ffffffff"},
-      {"0 80000000 -2147483648", "ok 0:80000000/80000000"},
-      {"1 7fffffff 2147483647", "ok 1:7fffffff/7fffffff"},
+      {"465 1008 3", "ok 1008/3", "ok 3"},
+      {"465 1009 0", "ok 1009/0", "ok 0"},
+      {"ffffffff ffffffff -1", "ok ffffffff:ffffffff/ffffffff", "ok -1"},
+      {"0 80000000 -2147483648", "ok 0:80000000/80000000", "ok -2147483648"},
+      {"1 7fffffff 2147483647", "ok 1:7fffffff/7fffffff", "ok 2147483647"},
   };
   for (const auto& c : cases) EXPECT_EQ(poster.Ask("post " + window + " " + c.post), "ok 1");
-  for (const auto& c : cases) EXPECT_EQ(owner.Ask("receive 10000"), c.received) << c.post;
+  for (const auto& c : cases) {
+    EXPECT_EQ(owner.Ask("receive 10000"), c.received) << c.post;
+    EXPECT_EQ(owner.Ask("lparam"), c.lparam) << c.post;
+  }
   EXPECT_EQ(owner.Ask("receive 0"), "timeout");
 }
 
@@ -86,8 +90,11 @@ TEST(AlertWindowTest, APostIsOneDatagramOfThreeLittleEndianWords) {
   ASSERT_TRUE(SendRaw(path, std::vector<unsigned char>(11, 0x41)));
   ASSERT_TRUE(SendRaw(path, std::vector<unsigned char>(13, 0x42)));
   ASSERT_TRUE(SendRaw(path, {0x65, 0x04, 0, 0, 0x08, 0x10, 0, 0, 0xfe, 0xff, 0xff, 0xff}));
+  EXPECT_EQ(owner.Ask("lparam"), "error no message received");
   EXPECT_EQ(owner.Ask("receive 10000"), "ok 1008/fffffffe");
+  EXPECT_EQ(owner.Ask("lparam"), "ok -2") << "the lParam's sign reaches the window";
   EXPECT_EQ(owner.Ask("receive 0"), "timeout");
+  EXPECT_EQ(owner.Ask("lparam"), "ok -2") << "a receive that timed out took no message";
 }
 
 TEST(AlertWindowTest, APostToAWindowThatIsGoneFailsSilently) {

@@ -10,12 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/client_commands.h"
+#include "tests/support/byte_strings.h"
 #include "tests/system/library/transport_processes.h"
 
 namespace {
 
-using systest::kDefaultDeviceId;
 using systest::kDefaultIds;
 using systest::kLibraryClient;
 using systest::kMatch;

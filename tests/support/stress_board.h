@@ -1,7 +1,7 @@
-// The board of the stress test: a small record in a file that the test makes and every client
+// The board of the port stress: a small record in a file that the test makes and every client
 // process maps, outside the library, on which the processes count who holds the port.
-#ifndef TULMEX_TESTS_SYSTEM_DEVHOST_STRESS_H
-#define TULMEX_TESTS_SYSTEM_DEVHOST_STRESS_H
+#ifndef TULMEX_TESTS_SUPPORT_STRESS_BOARD_H
+#define TULMEX_TESTS_SUPPORT_STRESS_BOARD_H
 
 #include <atomic>
 #include <cstdint>
@@ -19,4 +19,4 @@ static_assert(std::atomic<uint32_t>::is_always_lock_free, "the board is shared b
 
 }  // namespace systest
 
-#endif  // TULMEX_TESTS_SYSTEM_DEVHOST_STRESS_H
+#endif  // TULMEX_TESTS_SUPPORT_STRESS_BOARD_H
