@@ -459,6 +459,7 @@ TEST_F(PollThreadTest, WithoutItsWaitObjectTheThreadPausesAndRunsNoCycle) {
 // thread that cannot start gives that load back (the fixture's end finds no module loaded).
 TEST_F(PollThreadTest, TheLibraryIsLoadedForTheThreadBeforeItStarts) {
   registerAlet(kWindow);
+  gate_.Open();  // the thread may wait before the stop reaches it
   int loaded_at_start = -1;
   tmx::testhost::OnCall([&](const tmx::testhost::Call& call) {
     if (call.name == "StartThread") loaded_at_start = tmx::testhost::LoadedModules();
