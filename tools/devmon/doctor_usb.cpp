@@ -1,6 +1,8 @@
 // The doctor's checks of the machine's own USB devices: the device node's access for the host's
 // user and the udev rule that gives it, and another driver or program that holds the device.
 #include <grp.h>
+#include <linux/posix_acl.h>
+#include <linux/posix_acl_xattr.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -45,7 +47,7 @@ std::vector<UsbDevice> MatchingDevices(const DoctorOptions& o) {
   std::error_code ec;
   for (const fs::directory_entry& e :
        fs::directory_iterator(o.places.sys + "/bus/usb/devices", ec)) {
-    const fs::path dir = e.path();
+    const fs::path& dir = e.path();
     const std::string vendor = ReadLine(dir / "idVendor"), product = ReadLine(dir / "idProduct");
     if (vendor.empty() || product.empty()) continue;  // an interface, not a device
     if (std::strtoul(vendor.c_str(), nullptr, 16) != o.target.vendor_id ||
@@ -94,27 +96,25 @@ bool MayReadWrite(const std::string& path, const struct stat& st, uid_t uid) {
       if (g == gid) return true;
     return false;
   };
-  // The access list in the kernel's form: a u32 version, then entries of u16 tag, u16 perm,
-  // u32 id.
+  // The access list in the kernel's form (little-endian, as on every machine this runs on).
   unsigned char acl[1024];
   const ssize_t size = getxattr(path.c_str(), "system.posix_acl_access", acl, sizeof acl);
-  if (size >= 4) {
-    enum : uint16_t { kUser = 2, kGroupObj = 4, kGroup = 8, kMask = 0x10 };
+  if (size >= static_cast<ssize_t>(sizeof(posix_acl_xattr_header))) {
     unsigned mask = 7;
     bool named_user = false, user_ok = false, group_ok = false;
-    for (ssize_t at = 4; at + 8 <= size; at += 8) {
-      uint16_t tag, perm;
-      uint32_t id;
-      std::memcpy(&tag, acl + at, 2);
-      std::memcpy(&perm, acl + at + 2, 2);
-      std::memcpy(&id, acl + at + 4, 4);
-      if (tag == kMask) mask = perm;
-      if (tag == kUser && id == uid) {
+    for (size_t at = sizeof(posix_acl_xattr_header);
+         at + sizeof(posix_acl_xattr_entry) <= static_cast<size_t>(size);
+         at += sizeof(posix_acl_xattr_entry)) {
+      posix_acl_xattr_entry e{};
+      std::memcpy(&e, acl + at, sizeof e);
+      if (e.e_tag == ACL_MASK) mask = e.e_perm;
+      if (e.e_tag == ACL_USER && e.e_id == uid) {
         named_user = true;
-        user_ok = ReadWrite(perm);
+        user_ok = ReadWrite(e.e_perm);
       }
-      if ((tag == kGroupObj && member(st.st_gid)) || (tag == kGroup && member(id)))
-        group_ok = group_ok || ReadWrite(perm);
+      if ((e.e_tag == ACL_GROUP_OBJ && member(st.st_gid)) ||
+          (e.e_tag == ACL_GROUP && member(e.e_id)))
+        group_ok = group_ok || ReadWrite(e.e_perm);
     }
     // The mask bounds named users and every group; read the entries again under it.
     if (named_user) return user_ok && ReadWrite(mask);
@@ -218,8 +218,9 @@ Finding CheckDeviceNodes(const DoctorOptions& o, const HostSeen& host) {
       if (rule.empty())
         return {"device-node", Verdict::kFail, subject,
                 who + "; the udev rule " + RuleName() + " is not installed", install_rule + apply};
-      return {"device-node", Verdict::kFail, subject,
-              who + "; the udev rule " + rule + " is installed but not applied to it",
+      std::string problem = who;
+      problem += "; the udev rule " + rule + " is installed but not applied to it";
+      return {"device-node", Verdict::kFail, subject, problem,
               apply + " (then unplug the device and plug it in again)"};
     }
     if (rule.empty()) {
