@@ -1038,4 +1038,22 @@ bool CommandDeviceHost(const std::string& root, const std::vector<std::string>& 
   return true;
 }
 
+bool ResolveOnDeviceHost(const std::string& root, uint32_t vendor_id, uint32_t product_id,
+                         const std::string& match, std::string* path, std::string* error) {
+  wire::Writer request(1, wire::kResolve);
+  request.U32(vendor_id).U32(product_id).Text(match);
+  std::vector<uint8_t> frame;
+  if (!Exchange(root, request, &frame, error)) return false;
+  wire::Reader r(frame.data() + wire::kHeaderRest, frame.size() - wire::kHeaderRest);
+  const uint32_t done = r.U32();
+  const uint32_t code = r.U32();
+  *path = r.Text();
+  if (wire::ParseHeader(frame.data()).type != (wire::kResolve | wire::kAnswer) || done != 1 ||
+      path->empty()) {
+    *error = "no such device (error " + std::to_string(code) + ")";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace tmx::devhost

@@ -87,6 +87,11 @@ bool AskDeviceHost(const std::string& root, const std::string& question, std::st
 // answers or it did not apply them (then none was applied).
 bool CommandDeviceHost(const std::string& root, const std::vector<std::string>& commands,
                        std::string* error);
+// Asks the host serving `root` for the path of its USB device with these ids and match text, as
+// the resolver module does (the wire's kResolve). False with *error when no host answers or it
+// serves no such device.
+bool ResolveOnDeviceHost(const std::string& root, uint32_t vendor_id, uint32_t product_id,
+                         const std::string& match, std::string* path, std::string* error);
 
 }  // namespace tmx::devhost
 

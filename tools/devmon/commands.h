@@ -36,6 +36,8 @@ void AddFullPortCommands(CLI::App* port, Commands* commands);
 void AddDeviceCommand(CLI::App* app, Commands* commands);
 void AddScanJobCommand(CLI::App* app, Commands* commands);
 void AddQuickScanCommand(CLI::App* app, Commands* commands);
+// `doctor`.
+void AddDoctorCommand(CLI::App* app, Commands* commands);
 
 // Gives `app` and every command under it the exit codes at the end of their help.
 void AddExitCodes(CLI::App* app);

@@ -126,6 +126,7 @@ int Main(int argc, char** argv) {
   devmon::AddDeviceCommand(&app, &commands);
   devmon::AddScanJobCommand(&app, &commands);
   devmon::AddQuickScanCommand(&app, &commands);
+  devmon::AddDoctorCommand(&app, &commands);
   devmon::AddExitCodes(&app);
 
   try {
@@ -141,9 +142,9 @@ int Main(int argc, char** argv) {
     return devmon::kExitUsage;
   }
 
-  // The demo makes runtime folders of its own.
+  // The demo makes runtime folders of its own; the doctor tells what is wrong with this one.
   if (!app.got_subcommand("demo") && !app.got_subcommand("demo-client") &&
-      !devmon::UsableRuntimeFolder())
+      !app.got_subcommand("doctor") && !devmon::UsableRuntimeFolder())
     return devmon::kExitFailed;
   for (const devmon::Command& c : commands)
     if (*c.app) return c.run();

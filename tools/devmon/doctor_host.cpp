@@ -1,0 +1,231 @@
+// The doctor's checks on this side of the device host: the runtime folder, the host's socket and
+// who serves it, the module search for the resolver, and the device the host serves.
+#include <dlfcn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "demo_files.h"
+#include "devhost/device_host.h"
+#include "devhost/runtime_folder.h"
+#include "devhost/wire.h"
+#include "doctor.h"
+
+namespace devmon {
+namespace {
+
+constexpr const char* kResolverFile = "libmorlept.so";
+constexpr const char* kResolverExport = "Control";
+
+std::string Env(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+// Why the library uses this runtime folder.
+std::string RootReason() {
+  if (!Env("TULMEX_ROOT").empty()) return "from TULMEX_ROOT";
+  if (!Env("XDG_RUNTIME_DIR").empty()) return "$XDG_RUNTIME_DIR/tulmex, TULMEX_ROOT not set";
+  return "/tmp/tulmex-<uid>, neither TULMEX_ROOT nor XDG_RUNTIME_DIR set";
+}
+
+// The folder of the resolver module devmon can point to: its build tree's, or its install's.
+std::string KnownResolverFolder() {
+  DemoFiles files;
+  std::string error;
+  return FindDemoFiles(&files, &error) ? files.resolver_dir : "PREFIX/lib/tulmex-sim";
+}
+
+}  // namespace
+
+std::string ModeText(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+std::string IdsText(const DeviceTarget& target) {
+  char ids[16];
+  std::snprintf(ids, sizeof ids, "%04x:%04x", target.vendor_id & 0xFFFF,
+                target.product_id & 0xFFFF);
+  return ids;
+}
+
+std::string ProcessName(const std::string& proc, pid_t pid) {
+  std::ifstream in(proc + "/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
+std::string StartHostCommand(const std::string& root) {
+  // The user service serves the folder the library picks by default; another folder needs a host
+  // of its own.
+  if (!Env("TULMEX_ROOT").empty())
+    return "tulmex-devsim --root " + root + " & (the simulator), or tulmex-devhost --root " + root +
+           " & (real devices)";
+  return "tulmex-devsim & (the simulator), or systemctl --user start tulmex-devhost (real devices)";
+}
+
+Finding CheckRuntimeFolderOf(const std::string& root) {
+  Finding f{"runtime-folder", Verdict::kOk, "runtime folder " + root + " (" + RootReason() + ")"};
+  std::string error;
+  if (tmx::devhost::CheckRuntimeFolder(root, &error)) {
+    struct stat st {};
+    if (lstat(root.c_str(), &st) == 0)
+      f.subject += ": mode " + ModeText(st.st_mode) + ", owner uid " + std::to_string(st.st_uid);
+    return f;
+  }
+  f.verdict = Verdict::kFail;
+  f.problem = error;
+  // A folder of this user that is only too open is closed; any other is not this user's to mend.
+  struct stat st {};
+  if (lstat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid())
+    f.fix = "chmod 700 " + root;
+  else
+    f.fix = "export TULMEX_ROOT=FOLDER (a folder of yours, mode 0700; or unset TULMEX_ROOT)";
+  return f;
+}
+
+Finding CheckDeviceHost(const std::string& root, const SystemPlaces& places, HostSeen* host) {
+  const std::string path = root + "/" + tmx::wire::kSocketName;
+  Finding f{"device-host", Verdict::kFail, "device host socket " + path};
+  const std::string start = StartHostCommand(root);
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) {
+    f.problem = "no device host: the socket is not there";
+    f.fix = start;
+    return f;
+  }
+  if (!S_ISSOCK(st.st_mode)) {
+    f.problem = "not a socket (a file or another entry is in its place)";
+    f.fix = "rm " + path + "; then " + start;
+    return f;
+  }
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) {
+    f.problem = "the path is too long for a socket";
+    f.fix = "export TULMEX_ROOT=FOLDER (a shorter path)";
+    return f;
+  }
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    const int why = errno;
+    if (fd >= 0) close(fd);
+    f.problem = why == ECONNREFUSED ? "nobody serves the socket (left by a host that ended)"
+                                    : std::string("cannot connect: ") + std::strerror(why);
+    f.fix = start + "; a new host replaces the socket";
+    return f;
+  }
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  const bool known = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0;
+  close(fd);
+  std::string who;
+  if (known) {
+    host->pid = peer.pid;
+    host->uid = peer.uid;
+    host->program = ProcessName(places.proc, peer.pid);
+    who = " served by " + (host->program.empty() ? "a process" : host->program) + " (pid " +
+          std::to_string(peer.pid) + ", uid " + std::to_string(peer.uid) + ")";
+  }
+  f.subject += who;
+  if (known && peer.uid != geteuid()) {
+    f.problem =
+        "the host is another user's; the library talks only to a host of its own user (uid " +
+        std::to_string(geteuid()) + ")";
+    f.fix = "export TULMEX_ROOT=FOLDER (a folder of yours); then " + StartHostCommand(root);
+    return f;
+  }
+  std::string answer, error;
+  if (!tmx::devhost::AskDeviceHost(root, "handles", &answer, &error)) {
+    f.problem = "the host does not answer: " + error;
+    f.fix = "restart the host: " + start;
+    return f;
+  }
+  host->serves = true;
+  f.verdict = Verdict::kOk;
+  return f;
+}
+
+Finding CheckResolverModule() {
+  const std::string folders = Env("TULMEX_MODULE_PATH");
+  Finding f{"modules", Verdict::kFail,
+            std::string("resolver module ") + kResolverFile + " (TULMEX_MODULE_PATH " +
+                (folders.empty() ? "not set" : folders) + ")"};
+  const std::string fix_path = "export TULMEX_MODULE_PATH=" + KnownResolverFolder();
+  // The library's own search: each folder of TULMEX_MODULE_PATH in order, then the loader's.
+  std::string file;
+  for (size_t begin = 0; begin <= folders.size() && file.empty();) {
+    size_t end = folders.find(':', begin);
+    if (end == std::string::npos) end = folders.size();
+    const std::string candidate = folders.substr(begin, end - begin) + "/" + kResolverFile;
+    if (end > begin && access(candidate.c_str(), F_OK) == 0) file = candidate;
+    begin = end + 1;
+  }
+  void* module = dlopen(file.empty() ? kResolverFile : file.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (module == nullptr) {
+    const char* why = dlerror();
+    if (file.empty()) {
+      f.problem = std::string("not found in TULMEX_MODULE_PATH") +
+                  (folders.empty() ? " (not set)" : " (" + folders + ")") +
+                  " nor on the system loader's search";
+      f.fix = fix_path;
+    } else {
+      f.problem = file + " does not load: " + (why != nullptr ? why : "(no reason given)");
+      f.fix = "reinstall or rebuild the resolver module, or " + fix_path;
+    }
+    return f;
+  }
+  const bool has_export = dlsym(module, kResolverExport) != nullptr;
+  dlclose(module);
+  const std::string found = file.empty() ? "found by the system loader's search" : "at " + file;
+  f.subject += ": " + found;
+  if (!has_export) {
+    f.problem =
+        std::string("the module has no export ") + kResolverExport + ": it is not the resolver";
+    f.fix = fix_path;
+    return f;
+  }
+  f.verdict = Verdict::kOk;
+  return f;
+}
+
+Finding CheckHostDevice(const std::string& root, const DoctorOptions& options,
+                        const HostSeen& host) {
+  Finding f{"device", Verdict::kOk,
+            "USB device " + IdsText(options.target) + " matching \"" + options.target.match + "\""};
+  if (!host.serves) {
+    f.verdict = Verdict::kWarn;
+    f.problem = "not asked: no device host answers (see above)";
+    return f;
+  }
+  std::string path, error;
+  if (tmx::devhost::ResolveOnDeviceHost(root, options.target.vendor_id, options.target.product_id,
+                                        options.target.match, &path, &error)) {
+    f.subject += " at " + path;
+    return f;
+  }
+  f.verdict = Verdict::kFail;
+  f.problem = "the host serves no such device: " + error;
+  if (host.program == "tulmex-devsim")
+    f.fix = "tulmex-devsim --root " + root +
+            " --plug usb (or give the simulator's ids: devmon doctor --vid --pid --match)";
+  else
+    f.fix =
+        "plug the device in, see its ids with lsusb, then devmon doctor --vid VVVV --pid PPPP "
+        "--match MDL:MODEL";
+  return f;
+}
+
+}  // namespace devmon
