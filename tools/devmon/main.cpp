@@ -126,6 +126,8 @@ int Main(int argc, char** argv) {
   devmon::AddDeviceCommand(&app, &commands);
   devmon::AddScanJobCommand(&app, &commands);
   devmon::AddQuickScanCommand(&app, &commands);
+  devmon::AddDevicesCommand(&app, &commands);
+  devmon::AddStatusCommand(&app, &commands);
   devmon::AddExitCodes(&app);
 
   try {
@@ -143,8 +145,11 @@ int Main(int argc, char** argv) {
 
   // The demo makes runtime folders of its own.
   if (!app.got_subcommand("demo") && !app.got_subcommand("demo-client") &&
-      !devmon::UsableRuntimeFolder())
+      !devmon::UsableRuntimeFolder()) {
+    for (const devmon::Command& c : commands)
+      if (*c.app) return c.unusable_folder_exit;
     return devmon::kExitFailed;
+  }
   for (const devmon::Command& c : commands)
     if (*c.app) return c.run();
 

@@ -22,6 +22,20 @@ std::string ClockText() {
   return text;
 }
 
+std::string IsoTimeText() {
+  timeval tv{};
+  gettimeofday(&tv, nullptr);
+  tm local{};
+  localtime_r(&tv.tv_sec, &local);
+  char date[32], offset[8];
+  const int ms = static_cast<int>(tv.tv_usec / 1000);
+  std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
+  std::strftime(offset, sizeof offset, "%z", &local);  // "+0100"
+  char text[64];
+  std::snprintf(text, sizeof text, "%s.%03d%.3s:%.2s", date, ms, offset, offset + 3);
+  return text;
+}
+
 std::string AlertText(uint32_t code, int32_t lparam) {
   char value[64];
   switch (code) {
