@@ -154,19 +154,22 @@ TEST_F(DevmonJsonTest, DevicesListsTheDefaultDeviceOnEveryTransport) {
 }
 
 // A device ID is bytes from a device: quotes, backslashes, control bytes and bytes over 0x7f
-// still give valid JSON, each byte the character of its value; the text lines escape them.
+// (alone, or making up a UTF-8 sequence) still give valid JSON, each byte the character of its
+// value; the text lines escape them.
 TEST_F(DevmonJsonTest, AHostileDeviceIdStillGivesValidJson) {
   StartSim({"--parallel", "lpt", "--device-id",
-            "MDL:TX-300;\"q\\\\b\\x01\\x1b[2J\\x7f\\xe9\\xff\\x00end;"});
+            "MDL:TX-300;\"q\\\\b\\x01\\x1b[2J\\x7f\\xe9\\xff\\xc3\\xa9\\x00end;"});
   auto v = Json({"devices", "--json"});
-  EXPECT_EQ(v["0.devices[2].device_id"],
-            "\"MDL:TX-300;\\\"q\\\\b\\u0001\\u001b[2J\\u007f\\u00e9\\u00ff\\u0000end;\"");
+  EXPECT_EQ(
+      v["0.devices[2].device_id"],
+      "\"MDL:TX-300;\\\"q\\\\b\\u0001\\u001b[2J\\u007f\\u00e9\\u00ff\\u00c3\\u00a9\\u0000end;\"");
   // The match still finds it on the parallel port.
   EXPECT_EQ(Json({"status", "--json", "--usb-only"}, 0)["0.devices#"], "2");
 
   const Outcome text = Run({"devices"});
-  EXPECT_NE(text.out.find("device ID MDL:TX-300;\"q\\b\\x01\\x1b[2J\\x7f\\xe9\\xff\\x00end;\n"),
-            std::string::npos)
+  EXPECT_NE(
+      text.out.find("device ID MDL:TX-300;\"q\\b\\x01\\x1b[2J\\x7f\\xe9\\xff\\xc3\\xa9\\x00end;\n"),
+      std::string::npos)
       << text.out;
   EXPECT_EQ(text.out.find('\x1b'), std::string::npos);
 }
@@ -192,10 +195,12 @@ TEST_F(DevmonJsonTest, StatusTellsEachSetupByItsExitCode) {
     EXPECT_EQ(v["0.devices#"], "4");
     EXPECT_EQ(Run({"status"}).code, 0);
   }
-  {
-    SCOPED_TRACE("held");
+  // The full acquire is seen in the record and the contention driver, the light-weight one in
+  // the record alone.
+  for (const char* acquire : {"acquire", "acquire16"}) {
+    SCOPED_TRACE(std::string("held by ") + acquire);
     Child holder;
-    ASSERT_TRUE(StartDevmon(&holder, {"port", "acquire", "scan", "--hold", "60000"}));
+    ASSERT_TRUE(StartDevmon(&holder, {"port", acquire, "scan", "--hold", "60000"}));
     std::string line;
     ASSERT_TRUE(holder.ReadLine(&line));
     auto v = Json({"status", "--json"}, 1);
