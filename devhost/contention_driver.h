@@ -11,8 +11,9 @@
 
 namespace tmx::devhost {
 
-
 constexpr DWORD kIoctlPortOwner = 0x9C402408;
+// The owner's name while no client holds the port (the library records it on a release).
+constexpr const char* kNoOwner = "NOT";
 
 class ContentionDriver : public DeviceModel, public ReportingDevice {
  public:
@@ -46,7 +47,7 @@ class ContentionDriver : public DeviceModel, public ReportingDevice {
 
  private:
   mutable std::mutex mu_;
-  std::string owner_ = "NOT";
+  std::string owner_ = kNoOwner;
   std::string raw_reply_;
   DWORD fail_ = 0;
 };

@@ -372,6 +372,9 @@ class Requests {
       case wire::kResolve:
         Resolve(r, a);
         break;
+      case wire::kDevices:
+        Devices(r, a);
+        break;
       case wire::kAsk:
         Ask(r, a);
         break;
@@ -722,6 +725,16 @@ class Requests {
     }
   }
 
+  void Devices(wire::Reader& r, Answer& a) {
+    if (!Whole(r)) return;
+    const std::vector<ListedDevice> devices = machine_.ListDevices();
+    a.Done().U32(static_cast<uint32_t>(devices.size()));
+    for (const ListedDevice& d : devices) {
+      a.U32(static_cast<uint32_t>(d.transport)).U32(d.vendor_id).U32(d.product_id).Text(d.path);
+      a.Bytes(d.device_id.data(), d.device_id.size());
+    }
+  }
+
   void Ask(wire::Reader& r, Answer& a) {
     const std::string question = r.Text();
     if (!Whole(r)) return;
@@ -998,18 +1011,53 @@ bool Exchange(const std::string& root, wire::Writer& request, std::vector<uint8_
 }  // namespace
 
 bool AskDeviceHost(const std::string& root, const std::string& question, std::string* answer,
-                   std::string* error) {
+                   std::string* error, uint32_t* code) {
+  if (code != nullptr) *code = 0;
   wire::Writer request(1, wire::kAsk);
   request.Text(question);
   std::vector<uint8_t> frame;
   if (!Exchange(root, request, &frame, error)) return false;
   wire::Reader r(frame.data() + wire::kHeaderRest, frame.size() - wire::kHeaderRest);
   const uint32_t done = r.U32();
-  const uint32_t code = r.U32();
+  const uint32_t failure = r.U32();
   *answer = r.Text();
+  if (code != nullptr) *code = failure;
   if (wire::ParseHeader(frame.data()).type != (wire::kAsk | wire::kAnswer) || !r.Done() ||
       done != 1) {
-    *error = "the host cannot answer \"" + question + "\" (error " + std::to_string(code) + ")";
+    *error =
+        "the host cannot answer \"" + question + "\" (error " + std::to_string(failure) + ")";
+    return false;
+  }
+  return true;
+}
+
+bool ListHostDevices(const std::string& root, std::vector<ListedDevice>* devices,
+                     std::string* error, uint32_t* code) {
+  if (code != nullptr) *code = 0;
+  wire::Writer request(1, wire::kDevices);
+  std::vector<uint8_t> frame;
+  if (!Exchange(root, request, &frame, error)) return false;
+  wire::Reader r(frame.data() + wire::kHeaderRest, frame.size() - wire::kHeaderRest);
+  const uint32_t done = r.U32();
+  const uint32_t failure = r.U32();
+  if (code != nullptr) *code = failure;
+  if (wire::ParseHeader(frame.data()).type != (wire::kDevices | wire::kAnswer) || done != 1) {
+    *error = "the host cannot list its devices";
+    return false;
+  }
+  const uint32_t count = r.U32();
+  devices->clear();
+  for (uint32_t i = 0; i < count && r.ok(); ++i) {
+    ListedDevice d;
+    d.transport = static_cast<Transport>(r.U32());
+    d.vendor_id = static_cast<uint16_t>(r.U32());
+    d.product_id = static_cast<uint16_t>(r.U32());
+    d.path = r.Text();
+    d.device_id = r.Text();
+    devices->push_back(std::move(d));
+  }
+  if (!r.Done()) {
+    *error = "the host's list of devices is broken";
     return false;
   }
   return true;

@@ -80,9 +80,14 @@ class DeviceHost {
 
 // Asks the host serving `root` a question of the wire's kAsk ("owner", "service NAME",
 // "handles", "held", "witness"). False with *error when no host answers or it cannot answer the
-// question.
+// question; then *code (when given) is the host's error code, 0 when no host answered.
 bool AskDeviceHost(const std::string& root, const std::string& question, std::string* answer,
-                   std::string* error);
+                   std::string* error, uint32_t* code = nullptr);
+// The devices the host serving `root` serves (the wire's kDevices). False with *error when no
+// host answers or it cannot list them; then *code (when given) is the host's error code, 0 when
+// no host answered.
+bool ListHostDevices(const std::string& root, std::vector<ListedDevice>* devices,
+                     std::string* error, uint32_t* code = nullptr);
 // Sends the host serving `root` commands of the wire's kCommand. False with *error when no host
 // answers or it did not apply them (then none was applied).
 bool CommandDeviceHost(const std::string& root, const std::vector<std::string>& commands,

@@ -1,5 +1,7 @@
 #include "devhost/machine.h"
 
+#include <algorithm>
+
 namespace tmx::devhost {
 namespace {
 
@@ -165,6 +167,23 @@ void Machine::ObserveControls(const std::string& path, ControlObserver observe) 
 void Machine::WhileIdle(const std::function<void()>& change) {
   std::lock_guard<std::mutex> lock(request_mu_);
   change();
+}
+
+std::vector<ListedDevice> Machine::ListDevices() {
+  std::vector<ListedDevice> listed;
+  WhileIdle([&] {
+    for (const Lister& list : listers_) {
+      std::vector<ListedDevice> more = list();
+      listed.insert(listed.end(), more.begin(), more.end());
+    }
+  });
+  std::lock_guard<std::mutex> lock(mu_);
+  listed.erase(std::remove_if(listed.begin(), listed.end(),
+                              [&](const ListedDevice& d) {
+                                return devices_.count(d.path) == 0 || unplugged_.count(d.path) != 0;
+                              }),
+               listed.end());
+  return listed;
 }
 
 // A request reaches a device of the simulator's kind only with request_mu_ held, and its handle

@@ -46,6 +46,23 @@ class HandleAwareDevice : public DeviceModel {
   }
 };
 
+// How a client reaches a device the host serves.
+enum class Transport : uint32_t {
+  kUsbPipes = 1,    // the product's USB driver: a control path with "\\PIPE00" and "\\PIPE01"
+  kStillImage = 2,  // a still-image device "\\.\\USBSCAN<n>"
+  kParallel = 3,    // the parallel port: "LPT1" or the ECP driver's device
+};
+
+// A device the host serves, as its listing gives it.
+struct ListedDevice {
+  Transport transport = Transport::kUsbPipes;
+  uint16_t vendor_id = 0, product_id = 0;  // 0 on the parallel port
+  std::string path;                        // the path a client opens
+  // The IEEE 1284 device ID as the device gives it (bytes, not checked in any way); on the USB
+  // pipes the text the resolver finds the device by. Empty when the host does not know it.
+  std::string device_id;
+};
+
 class Machine {
  public:
   Machine();
@@ -94,6 +111,15 @@ class Machine {
   using Resolver =
       std::function<std::string(uint16_t vendor_id, uint16_t product_id, const std::string& match)>;
   void SetResolver(Resolver resolve) { resolver_ = std::move(resolve); }
+
+  // Adds what lists some of the devices served (a host program adds one for each kind of device
+  // it serves). Called on the host's threads while no request is at a device. Set before
+  // serving.
+  using Lister = std::function<std::vector<ListedDevice>()>;
+  void AddLister(Lister list) { listers_.push_back(std::move(list)); }
+  // What the listers give, but for devices that are not (or no longer) at their paths or are
+  // unplugged.
+  std::vector<ListedDevice> ListDevices();
 
   // While held, control requests with `code` to the device at `path` wait, before they reach the
   // device, until the hold ends; other requests go on meanwhile. Ending it lets them all through.
@@ -156,6 +182,7 @@ class Machine {
   };
   std::vector<UsbDriverDevice> usb_devices_;
   Resolver resolver_;
+  std::vector<Lister> listers_;
   uint32_t next_handle_ = 1;
   std::string system_directory_ = "C:\\WINDOWS\\system32";
   ServiceTable services_;

@@ -113,6 +113,10 @@ enum Type : uint16_t {
   // these ids (only the low 16 bits count) and exactly this match text. ok 0 with
   // ERROR_FILE_NOT_FOUND (2) when the machine has none.
   kResolve = 40,
+  // The devices the host serves, for tools (never sent by the library).
+  //  -> u32 count, then for each: u32 transport (devhost::Transport), u32 vendor id, u32 product
+  // id, text path, bytes device ID.
+  kDevices = 41,
 
   // What the host's machine holds, for tests and tools (never sent by the library).
   // text question -> text answer. Questions: "owner" (the contention driver's recorded owner),

@@ -133,6 +133,7 @@ int Run(int argc, char** argv) {
     machine.SetResolver([&usb](uint16_t vendor_id, uint16_t product_id, const std::string& match) {
       return usb.Resolve(vendor_id, product_id, match);
     });
+    machine.AddLister([&usb] { return usb.List(); });
   }
   ServeParallel(machine, config);
   tmx::devhost::DeviceHost host(machine, root);

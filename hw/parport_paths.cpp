@@ -190,6 +190,11 @@ void ServeParallelPort(devhost::Machine& machine, const std::shared_ptr<Parallel
   });
   machine.AddDevice(kLptPath, std::make_shared<ParportPath>(port, ParportPath::kLpt, config));
   machine.AddDevice(kEcpPath, std::make_shared<ParportPath>(port, ParportPath::kEcpDriver, config));
+  // Without its device ID: reading it would claim the port from a client's job.
+  machine.AddLister([] {
+    return std::vector<devhost::ListedDevice>{{devhost::Transport::kParallel, 0, 0, kLptPath, ""},
+                                              {devhost::Transport::kParallel, 0, 0, kEcpPath, ""}};
+  });
 }
 
 }  // namespace tmx::hw

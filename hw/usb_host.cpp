@@ -18,6 +18,19 @@ constexpr int kHotplugWaitMs = 2000;
 
 std::string StillImagePath(size_t n) { return "\\\\.\\USBSCAN" + std::to_string(n); }
 
+// The units with a scanner interface in the order of their still-image devices' numbers: the
+// order of the bus and address.
+std::vector<std::shared_ptr<UsbUnit>> StillImageOrder(
+    const std::vector<std::shared_ptr<UsbUnit>>& units) {
+  std::vector<std::shared_ptr<UsbUnit>> scanners;
+  for (const auto& unit : units)
+    if (unit->scanner().usable()) scanners.push_back(unit);
+  std::sort(scanners.begin(), scanners.end(), [](const auto& a, const auto& b) {
+    return a->bus() != b->bus() ? a->bus() < b->bus() : a->address() < b->address();
+  });
+  return scanners;
+}
+
 }  // namespace
 
 UsbHost::UsbHost(devhost::Machine& machine, const HostConfig& config)
@@ -178,13 +191,7 @@ void UsbHost::Rescan() {
   }
   libusb_free_device_list(list, 1);
   units_ = std::move(kept);
-  // Still-image devices are numbered from 0 in the order of the bus and address.
-  std::vector<std::shared_ptr<UsbUnit>> scanners;
-  for (const auto& unit : units_)
-    if (unit->scanner().usable()) scanners.push_back(unit);
-  std::sort(scanners.begin(), scanners.end(), [](const auto& a, const auto& b) {
-    return a->bus() != b->bus() ? a->bus() < b->bus() : a->address() < b->address();
-  });
+  const std::vector<std::shared_ptr<UsbUnit>> scanners = StillImageOrder(units_);
   for (size_t n = 0; n < scanners.size(); ++n) {
     machine_.AddDevice(StillImagePath(n),
                        std::make_shared<UsbPath>(scanners[n], UsbPath::kStillImage, config_));
@@ -209,6 +216,30 @@ std::string UsbHost::Resolve(uint16_t vendor_id, uint16_t product_id, const std:
     if (unit->DeviceId(&id) && MatchesDeviceId(id, match)) return unit->path();
   }
   return std::string();
+}
+
+std::vector<devhost::ListedDevice> UsbHost::List() {
+  if (!hotplug_) Rescan();
+  std::vector<std::shared_ptr<UsbUnit>> units;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    units = units_;
+  }
+  std::vector<devhost::ListedDevice> listed;
+  for (const auto& unit : units) {
+    const libusb_device_descriptor& d = unit->descriptor();
+    if (!unit->printer().usable()) continue;
+    std::string id;
+    if (!unit->DeviceId(&id)) id.clear();
+    listed.push_back({devhost::Transport::kUsbPipes, d.idVendor, d.idProduct, unit->path(), id});
+  }
+  const std::vector<std::shared_ptr<UsbUnit>> scanners = StillImageOrder(units);
+  for (size_t n = 0; n < scanners.size(); ++n) {
+    const libusb_device_descriptor& d = scanners[n]->descriptor();
+    listed.push_back(
+        {devhost::Transport::kStillImage, d.idVendor, d.idProduct, StillImagePath(n), ""});
+  }
+  return listed;
 }
 
 }  // namespace tmx::hw

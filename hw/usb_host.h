@@ -37,6 +37,9 @@ class UsbHost {
   // The resolver's answer: the path of an attached device with these ids whose device ID holds
   // the match text; "" for none.
   std::string Resolve(uint16_t vendor_id, uint16_t product_id, const std::string& match);
+  // The attached devices for the host's listing: the driver paths of the printer interfaces
+  // with their device IDs, and the still-image devices.
+  std::vector<devhost::ListedDevice> List();
 
  private:
   static int LIBUSB_CALL Hotplug(libusb_context* context, libusb_device* device,

@@ -230,6 +230,8 @@ std::shared_ptr<devhost::DeviceModel> AddParallel(const ParallelDescription& p,
   });
 }
 
+std::string StillImagePath(int index) { return "\\\\.\\USBSCAN" + std::to_string(index); }
+
 // The USB device: behind the product's driver (found by the resolver) and as still-image
 // devices, all on one device's data.
 void AddUsb(const Description& d, devhost::Machine& machine, const Trace& trace,
@@ -275,10 +277,36 @@ void AddUsb(const Description& d, devhost::Machine& machine, const Trace& trace,
   for (const StillImageDescription& s : d.still_images) {
     auto still = std::make_shared<StillImageDevice>(usb, s.vendor_id, s.product_id);
     still->refuse_descriptor = s.refuse_descriptor;
-    const std::string path = "\\\\.\\USBSCAN" + std::to_string(s.index);
+    const std::string path = StillImagePath(s.index);
     parts->usb_paths.push_back(path);
     machine.AddDevice(path, std::make_shared<Served>(path, still, usb, trace, on_transfer));
   }
+}
+
+// The listing of the machine's devices: the USB device with the match text the resolver finds
+// it by, each still-image device, and the parallel port with the printer's device ID as it
+// stands (the live controls change it, with the machine idle as the listing is).
+void ListDevices(const Description& d, devhost::Machine& machine, const MachineParts& parts) {
+  using devhost::ListedDevice;
+  using devhost::Transport;
+  std::vector<ListedDevice> fixed;
+  const UsbDescription& u = d.usb;
+  if (u.present)
+    fixed.push_back({Transport::kUsbPipes, u.vendor_id, u.product_id, parts.usb_control, u.match});
+  for (const StillImageDescription& s : d.still_images)
+    fixed.push_back(
+        {Transport::kStillImage, s.vendor_id, s.product_id, StillImagePath(s.index), ""});
+  std::vector<std::string> ports;
+  if (d.parallel.lpt) ports.emplace_back(kLptDevice);
+  if (d.parallel.ecp) ports.emplace_back(kEcpDevice);
+  std::shared_ptr<const ParallelPrinter> printer = parts.parallel;
+  machine.AddLister([fixed, ports, printer] {
+    std::vector<ListedDevice> listed = fixed;
+    if (printer != nullptr && printer->connected)
+      for (const std::string& path : ports)
+        listed.push_back({Transport::kParallel, 0, 0, path, printer->device_id});
+    return listed;
+  });
 }
 
 }  // namespace
@@ -402,6 +430,7 @@ bool BuildMachine(const Description& d, devhost::Machine& machine, std::string* 
         });
   }
   AddUsb(d, machine, trace, parts);
+  ListDevices(d, machine, *parts);
   return true;
 }
 

@@ -82,4 +82,17 @@ std::string BytesText(const uint8_t* bytes, size_t size) {
   return HexDigits(bytes, size, ' ', false) + "  |" + printable + "|";
 }
 
+std::string EscapedText(const std::string& bytes) {
+  std::string text;
+  for (const char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x20 && b < 0x7F) {
+      text += c;
+    } else {
+      text += "\\x" + HexDigits(&b, 1, '\0', false);
+    }
+  }
+  return text;
+}
+
 }  // namespace devmon

@@ -56,7 +56,8 @@ std::string ParseErrorLine(const CLI::App& app, const CLI::ParseError& error) {
 
 void AddExitCodes(CLI::App* app) {
   const std::string more = app->get_footer();
-  app->footer(more.empty() ? std::string(kExitCodesHelp) : more + "\n\n" + kExitCodesHelp);
+  if (more.find("Exit codes:") == std::string::npos)
+    app->footer(more.empty() ? std::string(kExitCodesHelp) : more + "\n\n" + kExitCodesHelp);
   for (CLI::App* sub : app->get_subcommands({})) AddExitCodes(sub);
 }
 

@@ -150,7 +150,7 @@ int PortRelease16Command(uint8_t code) {
   return result == 1 ? 0 : 1;
 }
 
-TulmexHostWindow* RegisteredWindow(uint8_t* previous) {
+TulmexHostWindow* RegisteredWindow(uint8_t* previous, std::FILE* said) {
   TulmexHostWindow* window = tulmex_window_create();
   if (window == nullptr) {
     std::fprintf(stderr, "devmon: cannot make an alert window under %s: %s\n",
@@ -159,8 +159,8 @@ TulmexHostWindow* RegisteredWindow(uint8_t* previous) {
   }
   const TulmexWindow handle = tulmex_window_handle(window);
   *previous = registerAlet(handle);
-  std::printf("registerAlet(%s) returned %s\n", HandleText(handle).c_str(),
-              OwnerText(*previous).c_str());
+  std::fprintf(said, "registerAlet(%s) returned %s\n", HandleText(handle).c_str(),
+               OwnerText(*previous).c_str());
   return window;
 }
 

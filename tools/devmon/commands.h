@@ -27,6 +27,7 @@ extern const char* const kExitCodesHelp;
 struct Command {
   CLI::App* app;
   std::function<int()> run;
+  int unusable_folder_exit = kExitFailed;  // when the runtime folder cannot be used
 };
 using Commands = std::vector<Command>;
 
@@ -38,8 +39,12 @@ void AddScanJobCommand(CLI::App* app, Commands* commands);
 void AddQuickScanCommand(CLI::App* app, Commands* commands);
 // `doctor`.
 void AddDoctorCommand(CLI::App* app, Commands* commands);
+// `devices`, `status`: what the running device host serves, and one look for scripts.
+void AddDevicesCommand(CLI::App* app, Commands* commands);
+void AddStatusCommand(CLI::App* app, Commands* commands);
 
-// Gives `app` and every command under it the exit codes at the end of their help.
+// Gives `app` and every command under it the exit codes at the end of their help, but for those
+// whose help gives exit codes of their own.
 void AddExitCodes(CLI::App* app);
 // The one line a parse error is reported with (without "devmon: "), naming what went wrong and
 // where the help is.
@@ -64,6 +69,8 @@ bool AskDriverOwner(std::string* owner, std::string* error);
 
 // The local time of day, "14:03:07.250".
 std::string ClockText();
+// The local time with the date and the offset from UTC, "2026-12-24T14:03:07.250+01:00".
+std::string IsoTimeText();
 
 // Bytes written as text: \xHH for the byte HH, \\ for a backslash, \n \r \t \e \0 as in C,
 // any other character as itself. False with *error for a broken escape.
@@ -73,6 +80,9 @@ std::string BytesText(const uint8_t* bytes, size_t size);
 // Two hexadecimal digits a byte (upper or lower case), `separator` between bytes (none: '\0'); the
 // value of one hexadecimal digit, -1 for any other character.
 std::string HexDigits(const uint8_t* bytes, size_t size, char separator, bool upper);
+// Bytes for a terminal: printable ASCII as itself, \xHH for any other byte (so that bytes from a
+// device cannot steer the terminal).
+std::string EscapedText(const std::string& bytes);
 int HexDigit(char c);
 
 // While it lives, a line on stderr ticks the seconds a call has waited (only when stderr is a

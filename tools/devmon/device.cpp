@@ -13,6 +13,8 @@
 #include "commands.h"
 #include "device_steps.h"
 #include "devmon.h"
+#include "error_text.h"
+#include "json_writer.h"
 
 namespace devmon {
 namespace {
@@ -121,82 +123,141 @@ std::vector<std::string> SplitSteps(const std::string& text) {
   return words;
 }
 
-bool RunStep(const Step& s, const DeviceTarget& t) {
+namespace {
+
+// What one step's call gave, for a line of text or a JSON object.
+struct StepResult {
+  std::string call;  // "DeviceRead(4)"
+  int32_t rc = 0;
+  bool ok = false;
+  std::string meaning;    // what rc says; "" for nothing to add
+  bool has_code = false;  // rc is an error code of the system
+  int64_t count = -1;     // bytes moved, -1 for none
+  const char* count_what = "";
+  bool has_data = false;
+  std::vector<uint8_t> data;
+};
+
+StepResult Call(const Step& s, const DeviceTarget& t) {
+  StepResult r;
+  char call[160];
   if (s.name == "check") {
     const uint32_t usb_only = t.usb_only ? 1 : 0;
-    const int32_t found = DeviceCheck(t.match.c_str(), t.vendor_id, t.product_id, usb_only);
-    std::printf("DeviceCheck(\"%s\", 0x%04x, 0x%04x, %u): %" PRId32 " (%s)\n", t.match.c_str(),
-                t.vendor_id, t.product_id, usb_only, found,
-                found != 0 ? "the device can be reached" : "the device cannot be reached now");
-    return found != 0;
-  }
-  if (s.name == "open") {
-    int32_t opened = 0;
+    r.rc = DeviceCheck(t.match.c_str(), t.vendor_id, t.product_id, usb_only);
+    std::snprintf(call, sizeof call, "DeviceCheck(\"%s\", 0x%04x, 0x%04x, %u)", t.match.c_str(),
+                  t.vendor_id, t.product_id, usb_only);
+    r.ok = r.rc != 0;
+    r.meaning = r.ok ? "the device can be reached" : "the device cannot be reached now";
+  } else if (s.name == "open") {
     {
       const Progress progress("opening the device (kind " + std::to_string(s.a) +
                                   "); a failing open tries 3 times, 2 s apart",
                               kOpenUpToS);
-      opened = DeviceOpen(s.a, s.b, t.vendor_id, t.product_id, t.match.c_str());
+      r.rc = DeviceOpen(s.a, s.b, t.vendor_id, t.product_id, t.match.c_str());
     }
-    std::printf("DeviceOpen(%u, %u, 0x%04x, 0x%04x, \"%s\"): %" PRId32 " (%s)\n", s.a, s.b,
-                t.vendor_id, t.product_id, t.match.c_str(), opened,
-                opened == 1    ? "opened"
-                : opened == -1 ? "opened the still-image device"
-                               : "failed");
-    return opened != 0;
-  }
-  if (s.name == "write") {
+    std::snprintf(call, sizeof call, "DeviceOpen(%u, %u, 0x%04x, 0x%04x, \"%s\")", s.a, s.b,
+                  t.vendor_id, t.product_id, t.match.c_str());
+    r.ok = r.rc != 0;
+    r.meaning = r.rc == 1 ? "opened" : r.rc == -1 ? "opened the still-image device" : "failed";
+  } else if (s.name == "write") {
     uint32_t written = 0;
-    int32_t rc = 0;
     {
       const Progress progress("writing " + std::to_string(s.bytes.size()) +
                                   " bytes; a transfer waits up to its time-out",
                               kTransferUpToS);
-      rc = DeviceWrite(s.bytes.data(), static_cast<uint32_t>(s.bytes.size()), &written);
+      r.rc = DeviceWrite(s.bytes.data(), static_cast<uint32_t>(s.bytes.size()), &written);
     }
-    std::printf("DeviceWrite(%zu bytes: %s): %" PRId32 " (%s), %u bytes written\n", s.bytes.size(),
-                BytesText(s.bytes.data(), s.bytes.size()).c_str(), rc, rc == 1 ? "done" : "failed",
-                written);
-    return rc == 1;
-  }
-  if (s.name == "read") {
+    std::snprintf(call, sizeof call, "DeviceWrite(%zu bytes: %s)", s.bytes.size(),
+                  BytesText(s.bytes.data(), s.bytes.size()).c_str());
+    r.ok = r.rc == 1;
+    // On the parallel port a failed write returns the last error; elsewhere 0.
+    r.has_code = r.rc != 0 && r.rc != 1;
+    r.meaning = r.ok ? "done" : r.has_code ? ErrorText(static_cast<uint32_t>(r.rc)) : "failed";
+    r.count = written, r.count_what = "written";
+  } else if (s.name == "read") {
     std::vector<uint8_t> buffer(s.a);
     uint32_t got = 0;
-    int32_t rc = 0;
     {
       const Progress progress(
           "reading " + std::to_string(s.a) + " bytes; a transfer waits up to its time-out",
           kTransferUpToS);
-      rc = DeviceRead(buffer.data(), s.a, &got);
+      r.rc = DeviceRead(buffer.data(), s.a, &got);
     }
     if (got > s.a) got = s.a;
-    std::printf("DeviceRead(%u): %" PRId32 " (%s), %u bytes read: %s\n", s.a, rc,
-                rc == 1 ? "done" : "failed or short: the last error", got,
-                BytesText(buffer.data(), got).c_str());
-    return rc == 1;
+    std::snprintf(call, sizeof call, "DeviceRead(%u)", s.a);
+    r.ok = r.rc == 1;
+    // Anything but 1 is the thread's last error, which may be 0 or come from an earlier call.
+    r.has_code = !r.ok;
+    r.meaning = r.ok ? "done" : ErrorText(static_cast<uint32_t>(r.rc));
+    r.count = got, r.count_what = "read";
+    r.has_data = true;
+    r.data.assign(buffer.begin(), buffer.begin() + got);
+  } else if (s.name == "close") {
+    r.rc = DeviceClose(s.a);
+    std::snprintf(call, sizeof call, "DeviceClose(%u)", s.a);
+    r.ok = r.rc == 1;
+  } else if (s.name == "timeout") {
+    r.rc = SetDeviceTimeout(s.a);
+    std::snprintf(call, sizeof call, "SetDeviceTimeout(%u)", s.a);
+    r.ok = true;  // the parallel port takes it all the same
+    r.meaning = r.rc == 1 ? "set" : "not a USB connection";
+  } else {  // ioctl
+    std::vector<uint8_t> in = s.bytes, out(s.b);
+    uint32_t returned = 0;
+    r.rc =
+        GetDeviceIoControl(s.a, in.empty() ? nullptr : in.data(), static_cast<uint32_t>(in.size()),
+                           out.empty() ? nullptr : out.data(), s.b, &returned);
+    if (returned > s.b) returned = s.b;
+    std::snprintf(call, sizeof call, "GetDeviceIoControl(0x%x, %zu bytes in, %u out)", s.a,
+                  in.size(), s.b);
+    r.ok = r.rc != 0;
+    r.meaning = r.ok ? "done" : "failed";
+    r.count = returned;
+    r.has_data = true;
+    r.data.assign(out.begin(), out.begin() + returned);
   }
-  if (s.name == "close") {
-    const int32_t rc = DeviceClose(s.a);
-    std::printf("DeviceClose(%u): %" PRId32 "\n", s.a, rc);
-    return rc == 1;
+  r.call = call;
+  return r;
+}
+
+void PrintText(const StepResult& r) {
+  std::string line = r.call + ": " + std::to_string(r.rc);
+  if (!r.meaning.empty()) line += " (" + r.meaning + ")";
+  if (r.count >= 0) {
+    line += ", " + std::to_string(r.count) + " bytes";
+    if (*r.count_what != '\0') line += std::string(" ") + r.count_what;
+    if (r.has_data) line += ": " + BytesText(r.data.data(), r.data.size());
   }
-  if (s.name == "timeout") {
-    const int32_t rc = SetDeviceTimeout(s.a);
-    std::printf("SetDeviceTimeout(%u): %" PRId32 " (%s)\n", s.a, rc,
-                rc == 1 ? "set" : "not a USB connection");
-    return true;  // the parallel port takes it all the same
+  std::printf("%s\n", line.c_str());
+}
+
+void PrintJson(const Step& s, const StepResult& r) {
+  JsonWriter out;
+  out.BeginObject().Key("time").Text(IsoTimeText()).Key("step").Text(s.name);
+  out.Key("call").Text(r.call).Key("result").Number(r.rc).Key("ok").Bool(r.ok);
+  out.Key("meaning").Text(r.meaning).Key("error");
+  if (r.has_code) {
+    const auto code = static_cast<uint32_t>(r.rc);
+    out.BeginObject().Key("code").Number(code).Key("name");
+    const std::string name = ErrorName(code);
+    name.empty() ? out.Null() : out.Text(name);
+    out.EndObject();
+  } else {
+    out.Null();
   }
-  // ioctl
-  std::vector<uint8_t> in = s.bytes, out(s.b);
-  uint32_t returned = 0;
-  const int32_t rc =
-      GetDeviceIoControl(s.a, in.empty() ? nullptr : in.data(), static_cast<uint32_t>(in.size()),
-                         out.empty() ? nullptr : out.data(), s.b, &returned);
-  if (returned > s.b) returned = s.b;
-  std::printf("GetDeviceIoControl(0x%x, %zu bytes in, %u out): %" PRId32 " (%s), %u bytes: %s\n",
-              s.a, in.size(), s.b, rc, rc != 0 ? "done" : "failed", returned,
-              BytesText(out.data(), returned).c_str());
-  return rc != 0;
+  out.Key("bytes");
+  r.count >= 0 ? out.Number(r.count) : out.Null();
+  out.Key("data");
+  r.has_data ? out.Bytes(r.data.data(), r.data.size()) : out.Null();
+  PrintJsonLine(out.EndObject());
+}
+
+}  // namespace
+
+bool RunStep(const Step& s, const DeviceTarget& t, bool json) {
+  const StepResult r = Call(s, t);
+  json ? PrintJson(s, r) : PrintText(r);
+  return r.ok;
 }
 
 namespace {
@@ -206,6 +267,7 @@ struct DeviceOptions {
   std::string steps_text;
   DeviceTarget target;
   std::string vid, pid;
+  bool json = false;
 };
 
 int RunDevice(const DeviceOptions& o) {
@@ -225,7 +287,7 @@ int RunDevice(const DeviceOptions& o) {
   if (!o.vid.empty()) target.vendor_id = static_cast<uint32_t>(std::stoul(o.vid, nullptr, 16));
   if (!o.pid.empty()) target.product_id = static_cast<uint32_t>(std::stoul(o.pid, nullptr, 16));
   for (size_t i = 0; i < steps.size(); ++i) {
-    if (!RunStep(steps[i], target)) {
+    if (!RunStep(steps[i], target, o.json)) {
       std::fflush(stdout);
       std::fprintf(stderr,
                    "devmon: device: step %zu (%s) failed; the steps after it were not run\n", i + 1,
@@ -285,6 +347,11 @@ void AddDeviceCommand(CLI::App* app, Commands* commands) {
   device->add_option("--steps", o->steps_text, "the steps as one text, ';' between them");
   AddDeviceTargetOptions(device, &o->target, &o->vid, &o->pid);
   device->add_flag("--usb-only", o->target.usb_only, "DeviceCheck looks on USB only");
+  device->add_flag("--json", o->json,
+                   "one JSON object a step on stdout: time (ISO 8601 with the offset), step, call, "
+                   "result, ok, meaning, error (code and name where the result is an error code, "
+                   "else null), bytes (moved, or null), data (the bytes read, each the character "
+                   "of its value, or null)");
   commands->push_back({device, [o] { return RunDevice(*o); }});
 }
 

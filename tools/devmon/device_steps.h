@@ -42,8 +42,9 @@ bool ParseSteps(const std::vector<std::string>& words, std::vector<Step>* steps,
                 std::string* error);
 // The words of a --steps text: split at blanks, with ';' a word of its own.
 std::vector<std::string> SplitSteps(const std::string& text);
-// Calls the library for the step and prints its result; false when it failed.
-bool RunStep(const Step& step, const DeviceTarget& target);
+// Calls the library for the step and prints its result, as a line of text or as one JSON object;
+// false when it failed.
+bool RunStep(const Step& step, const DeviceTarget& target, bool json = false);
 
 }  // namespace devmon
 

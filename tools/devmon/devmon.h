@@ -44,19 +44,21 @@ std::string AlertName(uint32_t code);
 std::string AlertText(uint32_t code, int32_t lparam);
 
 // A new alert window, registered with registerAlet (*previous: what it returned); null, with the
-// reason written, when no window can be made.
-TulmexHostWindow* RegisteredWindow(uint8_t* previous);
+// reason written, when no window can be made. The call is told on `said`.
+TulmexHostWindow* RegisteredWindow(uint8_t* previous, std::FILE* said = stdout);
 
 int PortAcquire16Command(uint8_t code, int hold_ms);
 int PortRelease16Command(uint8_t code);
 int RegisterCommand(int hold_ms);
 int UnregisterCommand(const std::string& window);
-int StateCommand();
+// With `json`, one JSON object (the footer of devmon state --help names its members).
+int StateCommand(bool json);
 struct WatchOptions {
   std::string match = "MDL:TX-300";
   uint32_t vendor_id = 0x7A11, product_id = 0x0300;
   bool usb_only = false;
-  int for_ms = -1;  // -1: until Ctrl-C
+  int for_ms = -1;    // -1: until Ctrl-C
+  bool json = false;  // JSON Lines: one object an alert on stdout, the explanations on stderr
 };
 int WatchCommand(const WatchOptions& options);
 int DebugCommand(int for_ms);

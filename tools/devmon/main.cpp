@@ -82,7 +82,17 @@ int Main(int argc, char** argv) {
   unreg->add_option("WINDOW", window_text,
                     "the window handle (hexadecimal); the registered window when left out");
 
-  app.add_subcommand("state", "print the shared record field by field, and who has it loaded");
+  bool state_json = false;
+  CLI::App* state =
+      app.add_subcommand("state", "print the shared record field by field, and who has it loaded");
+  state->add_flag("--json", state_json, "write the record as one JSON object");
+  state->footer(
+      "With --json one object: time (ISO 8601 with the offset), runtime_folder, shared_record "
+      "(its file), in_use (a process has the library loaded), loaded_by (their process ids, or "
+      "null when they cannot be told), record (null before any process loaded the library; else "
+      "each field by its name, m_portex ..., as an object of value, the number, and text, as "
+      "the lines without --json show it), driver_owner (the contention driver's owner, \"NOT\" "
+      "for none, or null when it is not used or cannot be asked).");
 
   devmon::WatchOptions watch_options;
   std::string vid_text, pid_text;
@@ -97,6 +107,9 @@ int Main(int argc, char** argv) {
   watch->add_option("--pid", pid_text, "the USB product id, hexadecimal (default 0300)")
       ->check(CLI::Validator(CheckId, "HEX", "id"));
   watch->add_flag("--usb-only", watch_options.usb_only, "look for the device on USB only");
+  watch->add_flag("--json", watch_options.json,
+                  "JSON Lines: one object an alert on stdout (time, ISO 8601 with the offset; "
+                  "code; name; lparam; meaning), what happens besides on stderr");
   watch
       ->add_option("--for", watch_options.for_ms,
                    "stop after this many milliseconds (default: Ctrl-C)")
@@ -127,6 +140,8 @@ int Main(int argc, char** argv) {
   devmon::AddScanJobCommand(&app, &commands);
   devmon::AddQuickScanCommand(&app, &commands);
   devmon::AddDoctorCommand(&app, &commands);
+  devmon::AddDevicesCommand(&app, &commands);
+  devmon::AddStatusCommand(&app, &commands);
   devmon::AddExitCodes(&app);
 
   try {
@@ -144,8 +159,11 @@ int Main(int argc, char** argv) {
 
   // The demo makes runtime folders of its own; the doctor tells what is wrong with this one.
   if (!app.got_subcommand("demo") && !app.got_subcommand("demo-client") &&
-      !app.got_subcommand("doctor") && !devmon::UsableRuntimeFolder())
+      !app.got_subcommand("doctor") && !devmon::UsableRuntimeFolder()) {
+    for (const devmon::Command& c : commands)
+      if (*c.app) return c.unusable_folder_exit;
     return devmon::kExitFailed;
+  }
   for (const devmon::Command& c : commands)
     if (*c.app) return c.run();
 
@@ -153,7 +171,7 @@ int Main(int argc, char** argv) {
   if (*release16) return devmon::PortRelease16Command(Owner(code_text));
   if (*reg) return devmon::RegisterCommand(hold_ms);
   if (*unreg) return devmon::UnregisterCommand(window_text);
-  if (app.got_subcommand("state")) return devmon::StateCommand();
+  if (*state) return devmon::StateCommand(state_json);
   if (*watch) {
     if (!vid_text.empty()) watch_options.vendor_id = Id(vid_text);
     if (!pid_text.empty()) watch_options.product_id = Id(pid_text);

@@ -4,11 +4,11 @@
 #include <string>
 
 #include "commands.h"
-#include "core/shared_state.h"
 #include "devhost/device_host.h"
 #include "devmon.h"
+#include "error_text.h"
+#include "host_view.h"
 #include "platform/posix/settings.h"
-#include "platform/posix/shared_record.h"
 
 namespace devmon {
 
@@ -23,31 +23,27 @@ bool ContentionDriverInUse() {
 }
 
 bool AskDriverOwner(std::string* owner, std::string* error) {
-  return tmx::devhost::AskDeviceHost(tulmex_runtime_folder(), "owner", owner, error);
+  uint32_t code = 0;
+  if (tmx::devhost::AskDeviceHost(tulmex_runtime_folder(), "owner", owner, error, &code))
+    return true;
+  if (code != 0) *error = "the host cannot answer \"owner\": " + ErrorText(code);
+  return false;
 }
 
 std::string PortOwnersText() {
+  const PortLook look = LookAtPort();
   std::string text = "record: ";
-  std::string error;
-  const bool looked = tmx::posix::LookAtSharedRecord(
-      tulmex_runtime_folder(), sizeof(tmx::MonitorShared),
-      [&](const tmx::posix::SharedRecordLook& look) {
-        if (look.record == nullptr) {
-          text += "no record";
-          return;
-        }
-        const auto& s = *static_cast<const tmx::MonitorShared*>(look.record);
-        text += OwnerText(s.m_portex);
-        if (s.m_aquirecount > 0)
-          text += ", print acquires outstanding: " + std::to_string(s.m_aquirecount);
-      },
-      &error);
-  if (!looked) text += "cannot be read (" + error + ")";
-  if (ContentionDriverInUse()) {
-    std::string owner;
+  if (!look.record_known) {
+    text += "cannot be read (" + look.record_error + ")";
+  } else {
+    text += OwnerText(look.owner);
+    if (look.print_acquires > 0)
+      text += ", print acquires outstanding: " + std::to_string(look.print_acquires);
+  }
+  if (look.driver_in_use) {
     text += "; contention driver: ";
-    text += AskDriverOwner(&owner, &error) ? (owner.empty() ? "no owner" : owner)
-                                           : "cannot be asked (" + error + ")";
+    text += look.driver_known ? (look.driver_owner.empty() ? "no owner" : look.driver_owner)
+                              : "cannot be asked (" + look.driver_error + ")";
   }
   return text;
 }

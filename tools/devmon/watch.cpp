@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "devmon.h"
+#include "json_writer.h"
 
 namespace devmon {
 
@@ -19,6 +20,20 @@ std::string ClockText() {
   char text[32];
   std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03ld", local.tm_hour, local.tm_min,
                 local.tm_sec, static_cast<long>(tv.tv_usec / 1000));
+  return text;
+}
+
+std::string IsoTimeText() {
+  timeval tv{};
+  gettimeofday(&tv, nullptr);
+  tm local{};
+  localtime_r(&tv.tv_sec, &local);
+  char date[32], offset[8];
+  const int ms = static_cast<int>(tv.tv_usec / 1000);
+  std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
+  std::strftime(offset, sizeof offset, "%z", &local);  // "+0100"
+  char text[64];
+  std::snprintf(text, sizeof text, "%s.%03d%.3s:%.2s", date, ms, offset, offset + 3);
   return text;
 }
 
@@ -74,22 +89,24 @@ std::string AlertName(uint32_t code) {
 }
 
 int WatchCommand(const WatchOptions& o) {
+  // With --json stdout carries only the alerts.
+  std::FILE* said = o.json ? stderr : stdout;
   const int32_t found = DeviceCheck(o.match.c_str(), o.vendor_id, o.product_id, o.usb_only ? 1 : 0);
-  std::printf("DeviceCheck(\"%s\", 0x%04x, 0x%04x, %d): %s\n", o.match.c_str(), o.vendor_id,
-              o.product_id, o.usb_only ? 1 : 0,
-              found != 0 ? "the device can be reached" : "the device cannot be reached now");
+  std::fprintf(said, "DeviceCheck(\"%s\", 0x%04x, 0x%04x, %d): %s\n", o.match.c_str(), o.vendor_id,
+               o.product_id, o.usb_only ? 1 : 0,
+               found != 0 ? "the device can be reached" : "the device cannot be reached now");
   uint8_t previous = 0;
-  TulmexHostWindow* window = RegisteredWindow(&previous);
+  TulmexHostWindow* window = RegisteredWindow(&previous, said);
   if (window == nullptr) return 1;
   const TulmexWindow handle = tulmex_window_handle(window);
   if (previous != OWNER_NONE && previous != OWNER_MONITOR)
-    std::printf("the port is held by %s: the monitor polls once it is given back\n",
-                OwnerText(previous).c_str());
+    std::fprintf(said, "the port is held by %s: the monitor polls once it is given back\n",
+                 OwnerText(previous).c_str());
   startThread();
-  std::printf(
-      "status monitor started; an alert a poll interval (1 s, 1.5 s while the device "
-      "is missing)%s\n",
-      o.for_ms >= 0 ? "" : "; Ctrl-C stops");
+  std::fprintf(said,
+               "status monitor started; an alert a poll interval (1 s, 1.5 s while the device "
+               "is missing)%s\n",
+               o.for_ms >= 0 ? "" : "; Ctrl-C stops");
   std::fflush(stdout);
   CatchStopSignals();
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(o.for_ms);
@@ -98,12 +115,19 @@ int WatchCommand(const WatchOptions& o) {
     TulmexMessage m{};
     while (tulmex_window_receive(window, 0, &m) == 1) {
       if (m.message != WM_DEVICE_ALERT) continue;
+      if (o.json) {
+        JsonWriter out;
+        out.BeginObject().Key("time").Text(IsoTimeText()).Key("code").Number(m.wparam);
+        out.Key("name").Text(AlertName(m.wparam)).Key("lparam").Number(m.lparam);
+        PrintJsonLine(out.Key("meaning").Text(AlertText(m.wparam, m.lparam)).EndObject());
+        continue;
+      }
       std::printf("%s  %-20s lParam %-5" PRId32 " %s\n", ClockText().c_str(),
                   AlertName(m.wparam).c_str(), m.lparam, AlertText(m.wparam, m.lparam).c_str());
       std::fflush(stdout);
     }
   }
-  std::printf("stopping the status monitor (it ends after its current interval)\n");
+  std::fprintf(said, "stopping the status monitor (it ends after its current interval)\n");
   std::fflush(stdout);
   stopThread();
   unregisterAlet(handle);

@@ -1,0 +1,18 @@
+#include "error_text.h"
+
+#include "core/error_table.h"
+
+namespace devmon {
+
+std::string ErrorText(uint32_t code) {
+  const tmx::ErrorEntry* entry = tmx::FindError(code);
+  if (entry == nullptr) return std::to_string(code) + " (not a code of this system)";
+  return std::to_string(code) + " " + entry->name + ": " + entry->meaning;
+}
+
+std::string ErrorName(uint32_t code) {
+  const tmx::ErrorEntry* entry = tmx::FindError(code);
+  return entry == nullptr ? std::string() : entry->name;
+}
+
+}  // namespace devmon

@@ -1,0 +1,41 @@
+// What devmon sees of a running setup without calling the library: the devices the device host
+// serves, and who holds the port (the shared record and the contention driver).
+#ifndef TULMEX_TOOLS_DEVMON_HOST_VIEW_H
+#define TULMEX_TOOLS_DEVMON_HOST_VIEW_H
+
+#include <cstdint>
+#include <string>
+
+#include "devhost/machine.h"
+#include "device_steps.h"
+#include "json_writer.h"
+
+namespace devmon {
+
+// "usb-pipes", "still-image", "parallel".
+const char* TransportName(tmx::devhost::Transport transport);
+// True when the library would find `target` as this device: on USB by its ids and a device ID
+// that holds the match text, on the parallel port by the match text alone.
+bool Matches(const tmx::devhost::ListedDevice& device, const DeviceTarget& target);
+// The device as a JSON object: transport, vendor_id, product_id (numbers, null on the parallel
+// port), id ("7a11:0300"), path, device_id.
+void WriteDevice(JsonWriter* json, const tmx::devhost::ListedDevice& device);
+
+// Who holds the port, as it stands.
+struct PortLook {
+  bool record_known = false;  // false: the record cannot be read (record_error says why)
+  std::string record_error;
+  uint8_t owner = 0;                       // the record's owner (m_portex)
+  int32_t print_acquires = 0;              // full print acquires outstanding
+  bool driver_in_use = false;              // this process's library uses the contention driver
+  bool driver_known = false;               // its owner could be asked (driver_error says why not)
+  std::string driver_owner, driver_error;  // as the driver names it: "NOT" for none
+  // Held by a client: an owner other than none and the monitor, a print acquire out, or a
+  // driver owner other than none.
+  bool Held() const;
+};
+PortLook LookAtPort();
+
+}  // namespace devmon
+
+#endif  // TULMEX_TOOLS_DEVMON_HOST_VIEW_H
