@@ -250,6 +250,28 @@ TULMEX_API void TULMEX_CALL SelfThread(void);
  * a failed write is not reported. */
 TULMEX_API int32_t TULMEX_CALL QuickScan(const char* path, int32_t format);
 
+#if !defined(_WIN32)
+/* ---- The last error and the error table (Linux only) ----
+ *
+ * On Windows a client reads the last error with GetLastError. On Linux the library keeps it
+ * itself, per thread (errno is unrelated), and these calls read it; tulmex.dll does not have
+ * them. */
+
+/* The calling thread's last error as the library's last call on this thread left it: one of the
+ * TULMEX_ERROR_* codes. The codes each export can leave are noted at the export. Does not wait
+ * and does not change the last error. */
+TULMEX_API uint32_t TULMEX_CALL tulmex_last_error(void);
+
+/* The Windows name of code ("ERROR_IO_PENDING") and its meaning in one line, from
+ * tulmex/tulmex_errors.h. For a code not in that table: TULMEX_UNKNOWN_ERROR_NAME and
+ * TULMEX_UNKNOWN_ERROR_MEANING, never null. The texts are the library's, constant, and valid for
+ * as long as the library is loaded. */
+TULMEX_API const char* TULMEX_CALL tulmex_error_name(uint32_t code);
+TULMEX_API const char* TULMEX_CALL tulmex_error_meaning(uint32_t code);
+#define TULMEX_UNKNOWN_ERROR_NAME "UNKNOWN"
+#define TULMEX_UNKNOWN_ERROR_MEANING "a code that is not in the library's table"
+#endif
+
 #ifdef __cplusplus
 } /* extern "C" */
 
