@@ -104,5 +104,5 @@ read0 = 31, last 31 ERROR_GEN_FAILURE" open ioctl:0x12345 read0
 check "module missing" "" missing \
   "check = 0, last 126 ERROR_MOD_NOT_FOUND" check
 check "names" none found \
-  "name:997 = ERROR_IO_PENDING: the transfer has started and goes on in the background
+  "name:997 = ERROR_IO_PENDING: the transfer has started and goes on; from a failed read or write: its time-out ran out
 name:4 = UNKNOWN: a code that is not in the library's table" name:997 name:4
