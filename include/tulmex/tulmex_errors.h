@@ -36,7 +36,7 @@
   X(ERROR_MORE_DATA, 234, "there is more data than the buffer holds") \
   X(ERROR_OPERATION_ABORTED, 995, "the transfer was cancelled: its time ran out or its handle closed") \
   X(ERROR_IO_INCOMPLETE, 996, "the transfer has not ended yet") \
-  X(ERROR_IO_PENDING, 997, "the transfer has started and goes on in the background") \
+  X(ERROR_IO_PENDING, 997, "the transfer has started and goes on; from a failed read or write: its time-out ran out") \
   X(ERROR_INVALID_SERVICE_CONTROL, 1052, "the service does not take this control") \
   X(ERROR_SERVICE_DATABASE_LOCKED, 1055, "the service list is locked by another program") \
   X(ERROR_SERVICE_ALREADY_RUNNING, 1056, "the driver service is running already") \

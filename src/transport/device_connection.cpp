@@ -26,10 +26,13 @@ bool UsbFamily(int32_t os_class) {
 }
 
 // A failed transfer reports the system's last-error code; a code of 1 would read as success to a
-// caller that tests for 1, so it is passed on as ERROR_GEN_FAILURE.
+// caller that tests for 1, so it is passed on as ERROR_GEN_FAILURE, and the last error becomes
+// that code too, so that the result and the last error the caller reads after it agree.
 int32_t FailureCode() {
   const DWORD error = Sys().GetLastError();
-  return static_cast<int32_t>(error == 1 ? ERROR_GEN_FAILURE : error);
+  if (error != ERROR_INVALID_FUNCTION) return static_cast<int32_t>(error);
+  Sys().SetLastError(ERROR_GEN_FAILURE);
+  return static_cast<int32_t>(ERROR_GEN_FAILURE);
 }
 
 struct PipeOpen {

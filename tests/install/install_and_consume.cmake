@@ -36,8 +36,9 @@ expect_file(share/doc/tulmex/examples/CMakeLists.txt)
 
 # find_package(tulmex) gives tulmex::tulmex and tulmex::host.
 run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/cmake -G ${GENERATOR}
-    -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_PREFIX_PATH=${prefix} -DEXPECTED_VERSION=${VERSION}
-    "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${LINK_FLAGS}")
+    -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_C_COMPILER=${CC} -DCMAKE_PREFIX_PATH=${prefix}
+    -DEXPECTED_VERSION=${VERSION} "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}" "-DCMAKE_C_FLAGS=${C_FLAGS}"
+    "-DCMAKE_EXE_LINKER_FLAGS=${LINK_FLAGS}")
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/cmake)
 run(${WORK_DIR}/cmake/consumer)
 run(${CMAKE_COMMAND} -S ${examples} -B ${WORK_DIR}/examples-cmake -G ${GENERATOR}
@@ -80,3 +81,6 @@ run(${CC} ${c_build_flags} ${examples}/scan_client.c ${flags} ${rpath}
 
 # Both builds of the examples against the installed simulator.
 run(${RUN_EXAMPLES} ${prefix} ${WORK_DIR}/root ${WORK_DIR}/examples-cmake ${WORK_DIR}/examples-pc)
+
+# The codes each failure leaves, read by a C client of the installed package.
+run(${RUN_LAST_ERRORS} ${prefix} ${WORK_DIR}/errors-root ${WORK_DIR}/cmake/last_errors)

@@ -464,17 +464,37 @@ TEST_F(PipeTransferTest, ZeroCounts) {
   EXPECT_TRUE(usb_->read_sizes.empty());
 }
 
+// A code of 1 would read as success: the read reports ERROR_GEN_FAILURE instead and leaves it as
+// the last error too, whether the transfer failed with 1 or an earlier call left 1 standing (a
+// count of 0 reads nothing and reports the code as it stands). Other codes pass as they are.
 TEST_F(PipeTransferTest, LastErrorOfOneIsNotReportedAsSuccess) {
-  usb_->fail_transfer = 1;
-  usb_->fail_error = 1;
-  uint8_t buffer[16];
-  uint32_t count = 0;
-  EXPECT_EQ(DeviceRead(buffer, sizeof buffer, &count),
-            static_cast<int32_t>(tmx::ERROR_GEN_FAILURE));
-  usb_->fail_transfer = 1;
-  usb_->fail_error = tmx::ERROR_ACCESS_DENIED;
-  EXPECT_EQ(DeviceRead(buffer, sizeof buffer, &count),
-            static_cast<int32_t>(tmx::ERROR_ACCESS_DENIED));
+  struct Case {
+    const char* what;
+    bool transfer_fails;  // with `code`; else `code` stands before a read of 0 bytes
+    DWORD code;
+    DWORD reported;
+  };
+  const Case cases[] = {
+      {"the transfer fails with 1", true, 1, tmx::ERROR_GEN_FAILURE},
+      {"the transfer fails with 5", true, tmx::ERROR_ACCESS_DENIED, tmx::ERROR_ACCESS_DENIED},
+      {"1 stands, 0 bytes", false, 1, tmx::ERROR_GEN_FAILURE},
+      {"1062 stands, 0 bytes", false, tmx::ERROR_SERVICE_NOT_ACTIVE, tmx::ERROR_SERVICE_NOT_ACTIVE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    uint8_t buffer[16];
+    uint32_t count = 0;
+    if (c.transfer_fails) {
+      usb_->fail_transfer = 1;
+      usb_->fail_error = c.code;
+      tmx::Sys().SetLastError(tmx::ERROR_SUCCESS);
+    } else {
+      tmx::Sys().SetLastError(c.code);
+    }
+    EXPECT_EQ(DeviceRead(buffer, c.transfer_fails ? sizeof buffer : 0, &count),
+              static_cast<int32_t>(c.reported));
+    EXPECT_EQ(tmx::Sys().GetLastError(), c.reported) << "the last error agrees with the result";
+  }
 }
 
 TEST_F(PipeTransferTest, TimeOutCostsTheWaitAndTwoSeconds) {
@@ -527,6 +547,7 @@ TEST_F(DeviceConnectionTest, ParallelTransfers) {
   tmx::Sys().SetLastError(tmx::ERROR_INVALID_FUNCTION);
   EXPECT_EQ(DeviceRead(reply, 4, &count), static_cast<int32_t>(tmx::ERROR_GEN_FAILURE))
       << "a code of 1 would read as success";
+  EXPECT_EQ(tmx::Sys().GetLastError(), tmx::ERROR_GEN_FAILURE);
   EXPECT_TRUE(CallsInOrder({Text("[Device Monitor] HANDEL = 0\n"),
                             {"DeviceIoControl", {kEcp, "1581064", std::string(4, '\0')}},
                             {"ReadFile", {kEcp, "4", "sync"}},
@@ -601,7 +622,12 @@ TEST_F(DeviceConnectionTest, ModeNoneMovesNothing) {
   uint32_t count = 5;
   uint8_t byte = 0;
   EXPECT_EQ(DeviceWrite(&byte, 1, &count), 0);
-  EXPECT_NE(DeviceRead(&byte, 1, &count), 1);
+  // Without a connection the read reports the code an earlier call left, never 1.
+  tmx::Sys().SetLastError(tmx::ERROR_SERVICE_NOT_ACTIVE);
+  EXPECT_EQ(DeviceRead(&byte, 1, &count), static_cast<int32_t>(tmx::ERROR_SERVICE_NOT_ACTIVE));
+  tmx::Sys().SetLastError(tmx::ERROR_INVALID_FUNCTION);
+  EXPECT_EQ(DeviceRead(&byte, 1, &count), static_cast<int32_t>(tmx::ERROR_GEN_FAILURE));
+  EXPECT_EQ(tmx::Sys().GetLastError(), tmx::ERROR_GEN_FAILURE);
   EXPECT_EQ(SetDeviceTimeout(10), 0);
   EXPECT_EQ(DeviceClose(0), 1);
   EXPECT_EQ(tmx::Proc().m_iotimeout, 7000u);

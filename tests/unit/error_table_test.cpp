@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "tulmex/tulmex.h"
 
 extern "C" {
 extern const uint32_t tmx_c_error_codes[];
@@ -78,5 +79,22 @@ TEST(ErrorTable, ConstantsOfTheLibraryAndThePublicHeaderAreTheTables) {
   for (size_t i = 0; i < tmx_c_error_count; ++i)
     EXPECT_EQ(tmx_c_error_codes[i], kErrorTable[i].code) << kErrorTable[i].name << " in C";
 }
+
+#if !defined(_WIN32)
+// Linux clients read the thread's last error and the table's texts through the library's exports.
+TEST(ErrorTable, ClientsReadTheLastErrorAndTheTableThroughTheExports) {
+  tmx::Sys().SetLastError(tmx::ERROR_IO_PENDING);
+  EXPECT_EQ(tulmex_last_error(), tmx::ERROR_IO_PENDING);
+  EXPECT_EQ(tmx::Sys().GetLastError(), tmx::ERROR_IO_PENDING) << "reading leaves it";
+  for (const ErrorEntry& e : kErrorTable) {
+    EXPECT_EQ(tulmex_error_name(e.code), e.name);
+    EXPECT_EQ(tulmex_error_meaning(e.code), e.meaning);
+  }
+  for (const uint32_t code : {4u, 996u + 2, 0xFFFFFFFFu}) {
+    EXPECT_STREQ(tulmex_error_name(code), TULMEX_UNKNOWN_ERROR_NAME) << code;
+    EXPECT_STREQ(tulmex_error_meaning(code), TULMEX_UNKNOWN_ERROR_MEANING) << code;
+  }
+}
+#endif
 
 }  // namespace
