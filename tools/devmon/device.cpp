@@ -13,6 +13,7 @@
 #include "commands.h"
 #include "device_steps.h"
 #include "devmon.h"
+#include "missing_module.h"
 
 namespace devmon {
 namespace {
@@ -199,6 +200,11 @@ bool RunStep(const Step& s, const DeviceTarget& t) {
   return rc != 0;
 }
 
+bool NeedsResolver(const Step& s) {
+  return s.name == "check" ||
+         (s.name == "open" && (s.a == KIND_USB_PIPES || s.a == KIND_USB_OR_PARALLEL));
+}
+
 namespace {
 
 struct DeviceOptions {
@@ -230,6 +236,7 @@ int RunDevice(const DeviceOptions& o) {
       std::fprintf(stderr,
                    "devmon: device: step %zu (%s) failed; the steps after it were not run\n", i + 1,
                    steps[i].name.c_str());
+      if (NeedsResolver(steps[i])) SayIfResolverMissing("device");
       return kExitFailed;
     }
   }

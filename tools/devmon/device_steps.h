@@ -44,6 +44,9 @@ bool ParseSteps(const std::vector<std::string>& words, std::vector<Step>* steps,
 std::vector<std::string> SplitSteps(const std::string& text);
 // Calls the library for the step and prints its result; false when it failed.
 bool RunStep(const Step& step, const DeviceTarget& target);
+// True for a step that finds the USB device through the resolver module: the check, and an open
+// of the USB driver pipes.
+bool NeedsResolver(const Step& step);
 
 }  // namespace devmon
 

@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "devmon.h"
+#include "missing_module.h"
 
 namespace devmon {
 
@@ -78,6 +79,7 @@ int WatchCommand(const WatchOptions& o) {
   std::printf("DeviceCheck(\"%s\", 0x%04x, 0x%04x, %d): %s\n", o.match.c_str(), o.vendor_id,
               o.product_id, o.usb_only ? 1 : 0,
               found != 0 ? "the device can be reached" : "the device cannot be reached now");
+  if (found == 0) SayIfResolverMissing("watch");
   uint8_t previous = 0;
   TulmexHostWindow* window = RegisteredWindow(&previous);
   if (window == nullptr) return 1;
