@@ -11,6 +11,7 @@ set(TULMEX_POSIX_CALLS
   ${TULMEX_POSIX}/services.cpp
   ${TULMEX_POSIX}/events.cpp
   ${TULMEX_POSIX}/transfers.cpp
+  ${TULMEX_POSIX}/module_search.cpp
   ${TULMEX_POSIX}/modules.cpp
   ${TULMEX_POSIX}/memory.cpp
   ${TULMEX_POSIX}/settings.cpp
@@ -63,6 +64,7 @@ target_compile_definitions(tulmex_process_tests PRIVATE
   TULMEX_SYSTEM_CLIENT="$<TARGET_FILE:tulmex_system_client>"
   TULMEX_DEVSIM="$<TARGET_FILE:tulmex-devsim>"
   TULMEX_NOTES_CLIENT="$<TARGET_FILE:tulmex_notes_client>"
+  TULMEX_LIBRARY_DIR="$<TARGET_FILE_DIR:tulmex>"
   TULMEX_MODULE_DIR="$<TARGET_FILE_DIR:morlept>")
 add_dependencies(tulmex_process_tests tulmex_system_client tulmex-devsim tulmex_notes_client morlept)
 add_test(NAME system_processes COMMAND tulmex_process_tests --gtest_filter=-Clients/StressTest.*)

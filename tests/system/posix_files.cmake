@@ -14,6 +14,7 @@ add_executable(tulmex_posix_files_tests
   ${TULMEX_POSIX_DIR}/notes.cpp
   ${TULMEX_POSIX_DIR}/shared_record.cpp
   ${TULMEX_POSIX_DIR}/system_calls.cpp
+  ${TULMEX_POSIX_DIR}/module_search.cpp
   ${TULMEX_POSIX_DIR}/modules.cpp
   ${TULMEX_POSIX_DIR}/module_files.cpp
   ${TULMEX_POSIX_DIR}/threads.cpp

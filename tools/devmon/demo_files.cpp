@@ -39,12 +39,13 @@ bool FindDemoFiles(DemoFiles* files, std::string* error) {
   const fs::path bin = self.parent_path();
   // A build tree: <build>/tools/devmon/devmon beside <build>/sim/...
   const fs::path build = bin.parent_path().parent_path();
-  const Layout built{build / "sim" / "devsim" / "tulmex-devsim", build / "sim" / "resolver",
+  const Layout built{build / "sim" / "devsim" / "tulmex-devsim", build / "resolver",
                      build / "sim" / "companion"};
-  // An install: <prefix>/bin/devmon beside <prefix>/bin/tulmex-devsim and
-  // <prefix>/<libdir>/tulmex-sim.
-  const fs::path sim_lib = bin.parent_path() / DEVMON_INSTALL_LIBDIR / "tulmex-sim";
-  const Layout installed{bin / "tulmex-devsim", sim_lib, sim_lib};
+  // An install: <prefix>/bin/devmon beside <prefix>/bin/tulmex-devsim, the product's module
+  // folder <prefix>/<libdir>/tulmex/modules and the simulator's <prefix>/<libdir>/tulmex-sim.
+  const fs::path lib = bin.parent_path() / DEVMON_INSTALL_LIBDIR;
+  const fs::path modules = lib / TULMEX_MODULE_SUBDIR, sim_lib = lib / "tulmex-sim";
+  const Layout installed{bin / "tulmex-devsim", modules, sim_lib};
   for (const Layout& l : {built, installed}) {
     if (!Complete(l)) continue;
     files->devmon = self.string();
@@ -54,8 +55,8 @@ bool FindDemoFiles(DemoFiles* files, std::string* error) {
     return true;
   }
   *error = "cannot find tulmex-devsim, libmorlept.so and liblorvenic.so: looked in " +
-           build.string() + "/sim (a build tree) and in " + bin.string() + " and " +
-           sim_lib.string() + " (an install)";
+           build.string() + " (a build tree) and in " + bin.string() + ", " + modules.string() +
+           " and " + sim_lib.string() + " (an install)";
   return false;
 }
 

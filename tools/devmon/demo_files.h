@@ -15,8 +15,8 @@ struct DemoFiles {
 };
 
 // Finds the simulator and its modules in the build tree devmon was built in, else where an
-// install puts them beside devmon (<prefix>/bin, <prefix>/<libdir>/tulmex-sim). False with
-// *error naming what is missing.
+// install puts them beside devmon (<prefix>/bin, <prefix>/<libdir>/tulmex/modules and
+// <prefix>/<libdir>/tulmex-sim). False with *error naming what is missing.
 bool FindDemoFiles(DemoFiles* files, std::string* error);
 
 // The folders of the demo's runtime folder `root`.

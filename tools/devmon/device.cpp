@@ -15,6 +15,7 @@
 #include "devmon.h"
 #include "error_text.h"
 #include "json_writer.h"
+#include "missing_module.h"
 
 namespace devmon {
 namespace {
@@ -260,6 +261,11 @@ bool RunStep(const Step& s, const DeviceTarget& t, bool json) {
   return r.ok;
 }
 
+bool NeedsResolver(const Step& s) {
+  return s.name == "check" ||
+         (s.name == "open" && (s.a == KIND_USB_PIPES || s.a == KIND_USB_OR_PARALLEL));
+}
+
 namespace {
 
 struct DeviceOptions {
@@ -292,6 +298,7 @@ int RunDevice(const DeviceOptions& o) {
       std::fprintf(stderr,
                    "devmon: device: step %zu (%s) failed; the steps after it were not run\n", i + 1,
                    steps[i].name.c_str());
+      if (NeedsResolver(steps[i])) SayIfResolverMissing("device");
       return kExitFailed;
     }
   }

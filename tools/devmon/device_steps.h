@@ -45,6 +45,9 @@ std::vector<std::string> SplitSteps(const std::string& text);
 // Calls the library for the step and prints its result, as a line of text or as one JSON object;
 // false when it failed.
 bool RunStep(const Step& step, const DeviceTarget& target, bool json = false);
+// True for a step that finds the USB device through the resolver module: the check, and an open
+// of the USB driver pipes.
+bool NeedsResolver(const Step& step);
 
 }  // namespace devmon
 

@@ -9,6 +9,7 @@
 #include "commands.h"
 #include "device_steps.h"
 #include "devmon.h"
+#include "missing_module.h"
 
 namespace devmon {
 namespace {
@@ -75,6 +76,7 @@ int RunScanJob(const ScanJobOptions& o) {
     if (r.step == &close) opened = false;
     if (!ok) {
       failure = r.name;
+      if (NeedsResolver(*r.step)) SayIfResolverMissing("scan-job");
       break;
     }
   }

@@ -9,6 +9,7 @@
 
 #include "devmon.h"
 #include "json_writer.h"
+#include "missing_module.h"
 
 namespace devmon {
 
@@ -95,6 +96,7 @@ int WatchCommand(const WatchOptions& o) {
   std::fprintf(said, "DeviceCheck(\"%s\", 0x%04x, 0x%04x, %d): %s\n", o.match.c_str(), o.vendor_id,
                o.product_id, o.usb_only ? 1 : 0,
                found != 0 ? "the device can be reached" : "the device cannot be reached now");
+  if (found == 0) SayIfResolverMissing("watch");
   uint8_t previous = 0;
   TulmexHostWindow* window = RegisteredWindow(&previous, said);
   if (window == nullptr) return 1;

@@ -3,6 +3,9 @@
 // the channel TULMEX_DEBUG names, beside the library's texts and never inside one of them.
 #include <sys/stat.h>
 
+#include <climits>
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -81,6 +84,11 @@ TEST_F(PosixNotes, EachNoteOnceWithItsPrefix) {
   const std::string no_module =
       "module morlept.dll not found: no libmorlept.so among the modules loaded, in "
       "TULMEX_MODULE_PATH (";
+  // After the setting's folders, the module folder beside the library the client loaded.
+  char library[PATH_MAX];
+  ASSERT_NE(realpath(TULMEX_LIBRARY_DIR, library), nullptr);
+  const std::string then_install = "), in the install's module folder (" + std::string(library) +
+                                   "/" TULMEX_MODULE_SUBDIR ") or on the system loader's search";
   const struct {
     const char* name;
     std::map<std::string, std::string> settings;
@@ -90,8 +98,11 @@ TEST_F(PosixNotes, EachNoteOnceWithItsPrefix) {
       {"no simulator, no module on the search",
        {{"TULMEX_DEBUG", "stderr"}, {"TULMEX_MODULE_PATH", empty_a + ":" + empty_b}},
        "",
-       {no_module + empty_a + ", " + empty_b + ") or on the system loader's search", no_host}},
-      {"no module path set", {{"TULMEX_DEBUG", "stderr"}}, "", {no_module + "not set)", no_host}},
+       {no_module + empty_a + ", " + empty_b + then_install, no_host}},
+      {"no module path set",
+       {{"TULMEX_DEBUG", "stderr"}},
+       "",
+       {no_module + "not set" + then_install, no_host}},
       {"a version and a WOW64 setting not understood, texts in a file",
        {{"TULMEX_DEBUG", debug_file},
         {"TULMEX_WINVER", "vista2"},
@@ -100,8 +111,8 @@ TEST_F(PosixNotes, EachNoteOnceWithItsPrefix) {
        debug_file,
        {"TULMEX_WINVER=\"vista2\" is not a version (95, 98, me, nt351, nt4, 2000, xp, 2003, vista, "
         "7 or PLATFORM.MAJOR.MINOR); using vista (2.6.0) instead",
-        "TULMEX_WOW64=\"yes\" is neither 0 nor 1; using 0 (detected", no_module + empty_a + ")",
-        no_host}},
+        "TULMEX_WOW64=\"yes\" is neither 0 nor 1; using 0 (detected",
+        no_module + empty_a + then_install, no_host}},
       {"a debug file that cannot be opened",
        {{"TULMEX_DEBUG", root + "/no-folder/debug.txt"},
         {"TULMEX_WINVER", "2.6"},
@@ -110,7 +121,7 @@ TEST_F(PosixNotes, EachNoteOnceWithItsPrefix) {
        {"TULMEX_DEBUG=\"" + root +
             "/no-folder/debug.txt\" cannot be opened (No such file or directory); writing the "
             "debug texts to stderr instead",
-        "TULMEX_WINVER=\"2.6\" is not a version", no_module + empty_a + ")", no_host}},
+        "TULMEX_WINVER=\"2.6\" is not a version", no_module + empty_a + then_install, no_host}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -311,7 +311,8 @@ TEST(DemoTest, WithoutTheSimulatorItSaysWhatIsMissing) {
   EXPECT_EQ(run.output,
             "devmon demo: cannot find tulmex-devsim, libmorlept.so and liblorvenic.so: "
             "looked in " +
-                at + "/sim (a build tree) and in " + at + "/tools/devmon and " + at +
+                at + " (a build tree) and in " + at + "/tools/devmon, " + at +
+                "/tools/" DEVMON_INSTALL_LIBDIR "/" TULMEX_MODULE_SUBDIR " and " + at +
                 "/tools/" DEVMON_INSTALL_LIBDIR "/tulmex-sim (an install)\n");
   for (const auto& entry : fs::directory_iterator(scratch.path()))
     EXPECT_NE(entry.path().filename().string().rfind("tulmex-demo.", 0), 0u) << entry.path();

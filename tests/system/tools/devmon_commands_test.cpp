@@ -144,8 +144,9 @@ class DevmonSimTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string line;
-    ASSERT_TRUE(sim_.Start({TULMEX_DEVSIM, "--root", root_.path(), "--trace", Trace()},
-                           systest::Environment({})));
+    std::vector<std::string> argv = {TULMEX_DEVSIM, "--root", root_.path(), "--trace", Trace()};
+    for (const std::string& flag : MachineFlags()) argv.push_back(flag);
+    ASSERT_TRUE(sim_.Start(argv, systest::Environment({})));
     ASSERT_TRUE(sim_.ReadLine(&line));
     ASSERT_EQ(line, "ready " + root_.path() + "/devhost");
   }
@@ -153,6 +154,8 @@ class DevmonSimTest : public ::testing::Test {
     sim_.Signal(SIGTERM);
     EXPECT_EQ(sim_.Finish(), 0);
   }
+  // The simulated machine's flags beyond the folder and the trace.
+  virtual std::vector<std::string> MachineFlags() const { return {}; }
   std::string Trace() const { return root_.path() + "/trace"; }
   Outcome Run(const std::vector<std::string>& args, const Env& env = {}) {
     return Devmon(args, root_.path(), env);
@@ -254,6 +257,71 @@ TEST_F(DevmonSimTest, AFailedScanJobNamesTheStepAndCleansUp) {
             "1; contention driver: PRINT\n");
   holder.Signal(SIGINT);
   EXPECT_EQ(holder.Finish(), 0);
+}
+
+// A machine whose device is on USB alone, which only the resolver module finds.
+class DevmonUsbOnlyTest : public DevmonSimTest {
+ protected:
+  std::vector<std::string> MachineFlags() const override { return {"--parallel", "none"}; }
+};
+
+// Each command that needed the resolver module and found none says so once, in one line: the
+// module, the folders searched in order, what to do. A command that did not need it, or found
+// it, says nothing of it.
+TEST_F(DevmonUsbOnlyTest, AMissingResolverIsNamedWithTheFoldersSearched) {
+  const std::string empty = root_.path() + "/no-modules";
+  std::filesystem::create_directory(empty);
+  const std::string install =
+      std::filesystem::canonical(TULMEX_LIBRARY_DIR).string() + "/" TULMEX_MODULE_SUBDIR;
+  const std::string missing =
+      ": module morlept.dll not found: no libmorlept.so among the modules loaded, in "
+      "TULMEX_MODULE_PATH (" +
+      empty + "), in the install's module folder (" + install +
+      ") or on the system loader's search (LD_LIBRARY_PATH, the loader's cache, the system's "
+      "library folders); set TULMEX_MODULE_PATH to the folder that holds libmorlept.so, or "
+      "install the resolver module into " +
+      install + "\n";
+  // `text` holds the line once, said for `command`.
+  const auto said_once = [&](const std::string& text, const std::string& command) {
+    const size_t at = text.find(missing);
+    ASSERT_NE(at, std::string::npos) << text;
+    const size_t line = text.rfind('\n', at) + 1;  // 0 when it is the first line
+    EXPECT_EQ(text.substr(line, at - line), "devmon: " + command) << text;
+    EXPECT_EQ(text.find(missing, at + 1), std::string::npos) << "said once: " << text;
+  };
+  const struct {
+    std::vector<std::string> args;
+    std::string modules;  // TULMEX_MODULE_PATH
+    const char* said;     // the command named in the line; null: no line
+  } cases[] = {
+      {{"device", "check"}, empty, "device"},
+      {{"scan-job"}, empty, "scan-job"},
+      {{"device", "write", "x"}, empty, nullptr},  // a write with no connection needs no resolver
+      {{"device", "check"}, TULMEX_MODULE_DIR, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Joined(c.args) + " with TULMEX_MODULE_PATH=" + c.modules);
+    const Outcome o = Run(c.args, {{"TULMEX_MODULE_PATH", c.modules}});
+    if (c.said == nullptr) {
+      EXPECT_EQ(o.err.find("not found"), std::string::npos) << o.err;
+    } else {
+      EXPECT_EQ(o.code, 1) << o.out;
+      said_once(o.err, c.said);
+    }
+  }
+
+  // watch says it after its check, and goes on to run the status monitor all the same.
+  Child watch;
+  ASSERT_TRUE(watch.Start(
+      {DEVMON, "watch"},
+      systest::Environment({{"TULMEX_ROOT", root_.path()}, {"TULMEX_MODULE_PATH", empty}}),
+      systest::Errors::kWithOutput));
+  std::string text;
+  for (std::string line; text.find("devmon: watch: ") == std::string::npos;) {
+    ASSERT_TRUE(watch.ReadLine(&line)) << text;
+    text += line + "\n";
+  }
+  said_once(text, "watch");
 }
 
 // A holder in the background, with --hold; a contender of the same family is refused and told

@@ -1,6 +1,7 @@
 // libmorlept.so: the product's USB path resolver for Linux, which the library loads as
 // "morlept.dll". Its one export "Control" asks the device host that serves the runtime folder
-// which driver path the simulated machine's USB device with these ids and match text has.
+// (tulmex-devhost or tulmex-devsim) which driver path the USB device with these ids and match
+// text has.
 //
 // Each call makes a short connection of its own to <runtime folder>/devhost, with the runtime
 // folder found as the library finds it: TULMEX_ROOT, else $XDG_RUNTIME_DIR/tulmex, else
