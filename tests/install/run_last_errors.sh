@@ -2,19 +2,26 @@
 # Drives each failure a client meets against the installed simulator and reads the code it leaves
 # from a C client of the installed package (consumer/last_errors.c):
 #   run_last_errors.sh PREFIX ROOT CLIENT
-# PREFIX is the installed package (bin/tulmex-devsim, lib*/tulmex-sim), ROOT a folder for the
+# PREFIX is the installed package (bin/tulmex-devsim, the resolver in lib*/tulmex/modules), ROOT a folder for the
 # cases' runtime folders, CLIENT the built last_errors. Exit status 0 when every case left the
 # code it should, by number and name.
 set -euo pipefail
 prefix=$1 root=$2 client=$3
 devsim=$prefix/bin/tulmex-devsim
-module_dir=$(dirname "$(find "$prefix" -path '*/tulmex-sim/libmorlept.so' | head -n 1)")
+resolver=$(find "$prefix" -path '*/tulmex/modules/libmorlept.so' | head -n 1)
+[ -n "$resolver" ] || {
+  echo "no resolver module installed under $prefix" >&2
+  exit 1
+}
+module_dir=$(dirname "$resolver")
 
 rm -rf "$root"
 mkdir -p -m 700 "$root"
 unset TULMEX_DEBUG
 sim=
-trap '[ -z "$sim" ] || kill "$sim" 2>/dev/null || true' EXIT
+# The install's own module folder, set aside while a case runs without the resolver.
+aside=$module_dir.aside
+trap '[ -z "$sim" ] || kill "$sim" 2>/dev/null || true; [ ! -d "$aside" ] || mv "$aside" "$module_dir"' EXIT
 
 # start_sim DIR OPTION...: a simulator serving DIR, once it says ready.
 start_sim() {
@@ -39,8 +46,8 @@ stop_sim() {
 
 # check CASE SIMULATOR MODULES EXPECTED STEP...: runs the steps in a runtime folder of the case's
 # own, served by a simulator with the options SIMULATOR ("none": no device host), with the
-# resolver module found (MODULES "found") or not ("missing"); the client's output must hold each
-# line of EXPECTED.
+# resolver module found (MODULES "found") or not ("missing": neither on TULMEX_MODULE_PATH nor in
+# the install's own module folder); the client's output must hold each line of EXPECTED.
 check() {
   local name=$1 options=$2 modules=$3 expected=$4
   shift 4
@@ -52,14 +59,18 @@ check() {
   if [ "$modules" = missing ]; then
     path=$dir/no-modules
     mkdir "$path"
+    mv "$module_dir" "$aside"
   fi
   local steps=()
   for step in "$@"; do steps+=("${step//@DIR@/$dir}"); done
   local out
-  out=$(TULMEX_ROOT=$dir TULMEX_MODULE_PATH=$path "$client" "${steps[@]}") || {
+  local failed=0
+  out=$(TULMEX_ROOT=$dir TULMEX_MODULE_PATH=$path "$client" "${steps[@]}") || failed=1
+  [ ! -d "$aside" ] || mv "$aside" "$module_dir"
+  if [ $failed -ne 0 ]; then
     echo "$name: the client failed: $out" >&2
     exit 1
-  }
+  fi
   stop_sim
   while IFS= read -r line; do
     if ! grep -qxF -- "$line" <<<"$out"; then
