@@ -209,8 +209,8 @@ TEST(DoctorTest, EachBrokenHostSideSetupIsNamedWithItsFix) {
     std::string modules;  // TULMEX_MODULE_PATH
     std::vector<std::string> args;
     const char* check;
-    const char* problem;  // a pattern
-    const char* fix;      // a pattern (<ROOT>: the folder)
+    const char* problem;  // a pattern (<EMPTY>: the empty module folder)
+    const char* fix;      // a pattern (<ROOT>: the folder; <MODULES>: the build's resolver folder)
   } cases[] = {
       {"folder open to others",
        [](const std::string& r) { chmod(r.c_str(), 0755); },
@@ -242,8 +242,10 @@ TEST(DoctorTest, EachBrokenHostSideSetupIsNamedWithItsFix) {
        empty_modules.path(),
        {},
        "modules",
-       "not found in TULMEX_MODULE_PATH",
-       "^export TULMEX_MODULE_PATH=.*sim/resolver$"},
+       "^not found: no libmorlept\\.so among the modules loaded, in TULMEX_MODULE_PATH "
+       "\\(<EMPTY>\\), "
+       "in the install's module folder \\(.+\\) or on the system loader's search",
+       "^export TULMEX_MODULE_PATH=<MODULES>$"},
       {"a module that does not load",
        nullptr,
        true,
@@ -285,8 +287,12 @@ TEST(DoctorTest, EachBrokenHostSideSetupIsNamedWithItsFix) {
     EXPECT_EQ(d.result, "fail");
     const Seen& seen = d.checks.at(c.check);
     EXPECT_EQ(seen.status, "fail") << d.output;
-    EXPECT_TRUE(std::regex_search(seen.problem, std::regex(c.problem))) << seen.problem;
-    const std::string fix = std::regex_replace(c.fix, std::regex("<ROOT>"), root.path());
+    const std::string problem =
+        std::regex_replace(c.problem, std::regex("<EMPTY>"), empty_modules.path());
+    EXPECT_TRUE(std::regex_search(seen.problem, std::regex(problem))) << seen.problem;
+    const std::string fix =
+        std::regex_replace(std::regex_replace(c.fix, std::regex("<ROOT>"), root.path()),
+                           std::regex("<MODULES>"), fs::canonical(TULMEX_MODULE_DIR).string());
     EXPECT_TRUE(std::regex_search(seen.fix, std::regex(fix))) << seen.fix;
     // The text form says the same on the check's line.
     EXPECT_NE(d.output.find("FAIL  " + seen.subject + ": " + seen.problem + "; fix: " + seen.fix),
