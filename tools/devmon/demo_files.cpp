@@ -27,7 +27,20 @@ bool Complete(const Layout& l) {
          fs::is_regular_file(l.companion_dir / "liblorvenic.so", ec);
 }
 
+// The build tree of a devmon at <build>/tools/devmon/devmon.
+fs::path BuildTreeOf(const fs::path& self) {
+  return self.parent_path().parent_path().parent_path();
+}
+
 }  // namespace
+
+std::string BuiltResolverFolder() {
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return {};
+  const fs::path folder = BuildTreeOf(self) / "resolver";
+  return fs::is_regular_file(folder / "libmorlept.so", ec) ? folder.string() : std::string();
+}
 
 bool FindDemoFiles(DemoFiles* files, std::string* error) {
   std::error_code ec;
@@ -38,7 +51,7 @@ bool FindDemoFiles(DemoFiles* files, std::string* error) {
   }
   const fs::path bin = self.parent_path();
   // A build tree: <build>/tools/devmon/devmon beside <build>/sim/...
-  const fs::path build = bin.parent_path().parent_path();
+  const fs::path build = BuildTreeOf(self);
   const Layout built{build / "sim" / "devsim" / "tulmex-devsim", build / "resolver",
                      build / "sim" / "companion"};
   // An install: <prefix>/bin/devmon beside <prefix>/bin/tulmex-devsim, the product's module

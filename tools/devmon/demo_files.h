@@ -19,6 +19,10 @@ struct DemoFiles {
 // <prefix>/<libdir>/tulmex-sim). False with *error naming what is missing.
 bool FindDemoFiles(DemoFiles* files, std::string* error);
 
+// The resolver module's folder in the build tree devmon runs from (<build>/resolver); empty when
+// devmon does not run from a build tree that holds the module.
+std::string BuiltResolverFolder();
+
 // The folders of the demo's runtime folder `root`.
 struct DemoFolder {
   std::string root;

@@ -11,6 +11,7 @@
 #include "commands.h"
 #include "devmon.h"
 #include "doctor.h"
+#include "json_writer.h"
 
 namespace devmon {
 namespace {
@@ -18,27 +19,6 @@ namespace {
 const char* VerdictWord(Verdict v) {
   return v == Verdict::kOk ? "ok" : v == Verdict::kWarn ? "warn" : "FAIL";
 }
-
-// A JSON string, quotes included.
-std::string Json(const std::string& text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (u < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", u);
-      out += escaped;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
-std::string JsonOrNull(const std::string& text) { return text.empty() ? "null" : Json(text); }
 
 void PrintText(const std::vector<Finding>& findings) {
   for (const Finding& f : findings) {
@@ -51,24 +31,26 @@ void PrintText(const std::vector<Finding>& findings) {
   }
 }
 
+const char* VerdictName(Verdict v) {
+  return v == Verdict::kOk ? "ok" : v == Verdict::kWarn ? "warn" : "fail";
+}
+
 void PrintJson(const std::vector<Finding>& findings, Verdict worst) {
-  std::string out = "{\"result\": " +
-                    Json(worst == Verdict::kFail   ? "fail"
-                         : worst == Verdict::kWarn ? "warn"
-                                                   : "ok") +
-                    ", \"checks\": [";
-  for (size_t i = 0; i < findings.size(); ++i) {
-    const Finding& f = findings[i];
-    const std::string status = f.verdict == Verdict::kOk     ? "ok"
-                               : f.verdict == Verdict::kWarn ? "warn"
-                                                             : "fail";
-    out += std::string(i == 0 ? "" : ", ") + "{\"check\": " + Json(f.check) +
-           ", \"status\": " + Json(status) +
-           ", \"applicable\": " + (f.applicable ? "true" : "false") +
-           ", \"subject\": " + Json(f.subject) + ", \"problem\": " + JsonOrNull(f.problem) +
-           ", \"fix\": " + JsonOrNull(f.fix) + "}";
+  JsonWriter out;
+  out.BeginObject().Key("result").Text(VerdictName(worst)).Key("checks").BeginArray();
+  const auto text_or_null = [&out](const std::string& text) {
+    text.empty() ? out.Null() : out.Text(text);
+  };
+  for (const Finding& f : findings) {
+    out.BeginObject().Key("check").Text(f.check).Key("status").Text(VerdictName(f.verdict));
+    out.Key("applicable").Bool(f.applicable).Key("subject").Text(f.subject);
+    out.Key("problem");
+    text_or_null(f.problem);
+    out.Key("fix");
+    text_or_null(f.fix);
+    out.EndObject();
   }
-  std::printf("%s]}\n", out.c_str());
+  PrintJsonLine(out.EndArray().EndObject());
 }
 
 // A colon-separated list of folders.

@@ -1,6 +1,7 @@
 // The doctor's checks on this side of the device host: the runtime folder, the host's socket and
 // who serves it, the module search for the resolver, and the device the host serves.
 #include <dlfcn.h>
+#include <link.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,17 +13,22 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
-#include "demo_files.h"
 #include "devhost/device_host.h"
 #include "devhost/runtime_folder.h"
 #include "devhost/wire.h"
 #include "doctor.h"
+#include "error_text.h"
+#include "host_view.h"
+#include "missing_module.h"
+#include "platform/posix/module_search.h"
 
 namespace devmon {
 namespace {
 
-constexpr const char* kResolverFile = "libmorlept.so";
+namespace px = tmx::posix;
+
 constexpr const char* kResolverExport = "Control";
 
 std::string Env(const char* name) {
@@ -35,13 +41,6 @@ std::string RootReason() {
   if (!Env("TULMEX_ROOT").empty()) return "from TULMEX_ROOT";
   if (!Env("XDG_RUNTIME_DIR").empty()) return "$XDG_RUNTIME_DIR/tulmex, TULMEX_ROOT not set";
   return "/tmp/tulmex-<uid>, neither TULMEX_ROOT nor XDG_RUNTIME_DIR set";
-}
-
-// The folder of the resolver module devmon can point to: its build tree's, or its install's.
-std::string KnownResolverFolder() {
-  DemoFiles files;
-  std::string error;
-  return FindDemoFiles(&files, &error) ? files.resolver_dir : "PREFIX/lib/tulmex-sim";
 }
 
 }  // namespace
@@ -148,8 +147,10 @@ Finding CheckDeviceHost(const std::string& root, const SystemPlaces& places, Hos
     return f;
   }
   std::string answer, error;
-  if (!tmx::devhost::AskDeviceHost(root, "handles", &answer, &error)) {
-    f.problem = "the host does not answer: " + error;
+  uint32_t code = 0;
+  if (!tmx::devhost::AskDeviceHost(root, "handles", &answer, &error, &code)) {
+    // A host that answered with a failure is named by its code.
+    f.problem = "the host does not answer: " + (code != 0 ? ErrorText(code) : error);
     f.fix = "restart the host: " + start;
     return f;
   }
@@ -159,42 +160,39 @@ Finding CheckDeviceHost(const std::string& root, const SystemPlaces& places, Hos
 }
 
 Finding CheckResolverModule() {
-  const std::string folders = Env("TULMEX_MODULE_PATH");
-  Finding f{"modules", Verdict::kFail,
-            std::string("resolver module ") + kResolverFile + " (TULMEX_MODULE_PATH " +
-                (folders.empty() ? "not set" : folders) + ")"};
-  const std::string fix_path = "export TULMEX_MODULE_PATH=" + KnownResolverFolder();
-  // The library's own search: each folder of TULMEX_MODULE_PATH in order, then the loader's.
-  std::string file;
-  for (size_t begin = 0; begin <= folders.size() && file.empty();) {
-    size_t end = folders.find(':', begin);
-    if (end == std::string::npos) end = folders.size();
-    const std::string candidate = folders.substr(begin, end - begin) + "/" + kResolverFile;
-    if (end > begin && access(candidate.c_str(), F_OK) == 0) file = candidate;
-    begin = end + 1;
-  }
-  void* module = dlopen(file.empty() ? kResolverFile : file.c_str(), RTLD_NOW | RTLD_LOCAL);
+  const std::string file = px::SharedModuleName(kResolverModule);
+  Finding f{"modules", Verdict::kFail, "resolver module " + file};
+  // The library's own search: a module loaded already, the folders in order, then the loader.
+  void* module = px::FindModule(kResolverModule);
   if (module == nullptr) {
-    const char* why = dlerror();
-    if (file.empty()) {
-      f.problem = std::string("not found in TULMEX_MODULE_PATH") +
-                  (folders.empty() ? " (not set)" : " (" + folders + ")") +
-                  " nor on the system loader's search";
-      f.fix = fix_path;
-    } else {
-      f.problem = file + " does not load: " + (why != nullptr ? why : "(no reason given)");
-      f.fix = "reinstall or rebuild the resolver module, or " + fix_path;
+    // A file the search went past because it does not load is named with the reason.
+    for (const std::string& folder : px::ModuleFolders()) {
+      const std::string candidate = folder + "/" + file;
+      if (access(candidate.c_str(), F_OK) != 0) continue;
+      void* broken = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
+      if (broken != nullptr) {
+        dlclose(broken);  // it loads now: it came after the search
+        continue;
+      }
+      const char* why = dlerror();
+      f.problem = candidate + " does not load: " + (why != nullptr ? why : "(no reason given)");
+      f.fix = "rebuild or reinstall the resolver module; or " + ResolverFix();
+      return f;
     }
+    f.problem = "not found: " + px::SearchedText(kResolverModule);
+    f.fix = ResolverFix();
     return f;
   }
+  const link_map* loaded = nullptr;
   const bool has_export = dlsym(module, kResolverExport) != nullptr;
+  if (dlinfo(module, RTLD_DI_LINKMAP, &loaded) == 0 && loaded != nullptr &&
+      std::strchr(loaded->l_name, '/') != nullptr)
+    f.subject += std::string(" at ") + loaded->l_name;
   dlclose(module);
-  const std::string found = file.empty() ? "found by the system loader's search" : "at " + file;
-  f.subject += ": " + found;
   if (!has_export) {
     f.problem =
         std::string("the module has no export ") + kResolverExport + ": it is not the resolver";
-    f.fix = fix_path;
+    f.fix = ResolverFix();
     return f;
   }
   f.verdict = Verdict::kOk;
@@ -210,14 +208,26 @@ Finding CheckHostDevice(const std::string& root, const DoctorOptions& options,
     f.problem = "not asked: no device host answers (see above)";
     return f;
   }
-  std::string path, error;
-  if (tmx::devhost::ResolveOnDeviceHost(root, options.target.vendor_id, options.target.product_id,
-                                        options.target.match, &path, &error)) {
-    f.subject += " at " + path;
+  // The host's own list, as devmon devices shows it.
+  std::vector<tmx::devhost::ListedDevice> devices;
+  std::string error;
+  uint32_t code = 0;
+  if (!tmx::devhost::ListHostDevices(root, &devices, &error, &code)) {
+    f.verdict = Verdict::kFail;
+    f.problem = "the host does not list its devices: " + error;
+    if (code != 0) f.problem += ": " + ErrorText(code);
+    f.fix = "restart the host: " + StartHostCommand(root);
+    return f;
+  }
+  for (const tmx::devhost::ListedDevice& d : devices) {
+    // The resolver finds the devices of the USB driver pipes alone.
+    if (d.transport != tmx::devhost::Transport::kUsbPipes || !Matches(d, options.target)) continue;
+    f.subject += " at " + d.path;
     return f;
   }
   f.verdict = Verdict::kFail;
-  f.problem = "the host serves no such device: " + error;
+  f.problem = "the host serves no such device (it serves " + std::to_string(devices.size()) +
+              (devices.size() == 1 ? " device" : " devices") + ": see devmon devices)";
   if (host.program == "tulmex-devsim")
     f.fix = "tulmex-devsim --root " + root +
             " --plug usb (or give the simulator's ids: devmon doctor --vid --pid --match)";

@@ -278,9 +278,8 @@ TEST_F(DevmonUsbOnlyTest, AMissingResolverIsNamedWithTheFoldersSearched) {
       "TULMEX_MODULE_PATH (" +
       empty + "), in the install's module folder (" + install +
       ") or on the system loader's search (LD_LIBRARY_PATH, the loader's cache, the system's "
-      "library folders); set TULMEX_MODULE_PATH to the folder that holds libmorlept.so, or "
-      "install the resolver module into " +
-      install + "\n";
+      "library folders); fix: export TULMEX_MODULE_PATH=" +
+      std::filesystem::canonical(TULMEX_MODULE_DIR).string() + "\n";
   // `text` holds the line once, said for `command`.
   const auto said_once = [&](const std::string& text, const std::string& command) {
     const size_t at = text.find(missing);
