@@ -137,7 +137,19 @@ struct StepResult {
   const char* count_what = "";
   bool has_data = false;
   std::vector<uint8_t> data;
+  std::string failure;  // for a failed call: the code it left, or why it left none
 };
+
+// A connection this process opened and has not closed: a transfer or control request on it that
+// fails leaves its code; without one the calls set none. The library's connection is the
+// process's own, so the steps of one devmon run are all that change it.
+bool g_connected = false;
+
+// For a read whose result is no code of its own: the last error as an earlier call left it.
+std::string EarlierCode(const char* why, int32_t rc) {
+  return std::string(why) + ": the result is an earlier call's code, " +
+         ErrorText(static_cast<uint32_t>(rc));
+}
 
 StepResult Call(const Step& s, const DeviceTarget& t) {
   StepResult r;
@@ -149,6 +161,7 @@ StepResult Call(const Step& s, const DeviceTarget& t) {
                   t.vendor_id, t.product_id, usb_only);
     r.ok = r.rc != 0;
     r.meaning = r.ok ? "the device can be reached" : "the device cannot be reached now";
+    if (!r.ok) r.failure = LastErrorText();
   } else if (s.name == "open") {
     {
       const Progress progress("opening the device (kind " + std::to_string(s.a) +
@@ -160,6 +173,8 @@ StepResult Call(const Step& s, const DeviceTarget& t) {
                   t.vendor_id, t.product_id, t.match.c_str());
     r.ok = r.rc != 0;
     r.meaning = r.rc == 1 ? "opened" : r.rc == -1 ? "opened the still-image device" : "failed";
+    if (r.ok) g_connected = true;
+    if (!r.ok) r.failure = LastErrorText();
   } else if (s.name == "write") {
     uint32_t written = 0;
     {
@@ -175,6 +190,12 @@ StepResult Call(const Step& s, const DeviceTarget& t) {
     r.has_code = r.rc != 0 && r.rc != 1;
     r.meaning = r.ok ? "done" : r.has_code ? ErrorText(static_cast<uint32_t>(r.rc)) : "failed";
     r.count = written, r.count_what = "written";
+    if (r.has_code)
+      r.failure = r.meaning;
+    else if (!r.ok)
+      r.failure = !g_connected      ? "no connection is open: the call sets no code"
+                  : s.bytes.empty() ? "nothing to write: the call sets no code"
+                                    : LastErrorText();
   } else if (s.name == "read") {
     std::vector<uint8_t> buffer(s.a);
     uint32_t got = 0;
@@ -191,10 +212,15 @@ StepResult Call(const Step& s, const DeviceTarget& t) {
     r.has_code = !r.ok;
     r.meaning = r.ok ? "done" : ErrorText(static_cast<uint32_t>(r.rc));
     r.count = got, r.count_what = "read";
+    if (!r.ok)
+      r.failure = !g_connected ? EarlierCode("no connection is open", r.rc)
+                  : s.a == 0   ? EarlierCode("a read of 0 bytes", r.rc)
+                               : r.meaning;
     r.has_data = true;
     r.data.assign(buffer.begin(), buffer.begin() + got);
   } else if (s.name == "close") {
     r.rc = DeviceClose(s.a);
+    g_connected = false;
     std::snprintf(call, sizeof call, "DeviceClose(%u)", s.a);
     r.ok = r.rc == 1;
   } else if (s.name == "timeout") {
@@ -213,6 +239,9 @@ StepResult Call(const Step& s, const DeviceTarget& t) {
                   in.size(), s.b);
     r.ok = r.rc != 0;
     r.meaning = r.ok ? "done" : "failed";
+    if (!r.ok)
+      r.failure =
+          g_connected ? LastErrorText() : "no connection that can take it: the call sets no code";
     r.count = returned;
     r.has_data = true;
     r.data.assign(out.begin(), out.begin() + returned);
@@ -255,9 +284,13 @@ void PrintJson(const Step& s, const StepResult& r) {
 
 }  // namespace
 
-bool RunStep(const Step& s, const DeviceTarget& t, bool json) {
+bool RunStep(const Step& s, const DeviceTarget& t, const char* command, bool json) {
   const StepResult r = Call(s, t);
   json ? PrintJson(s, r) : PrintText(r);
+  if (!r.ok) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "devmon: %s %s: %s\n", command, s.name.c_str(), r.failure.c_str());
+  }
   return r.ok;
 }
 
@@ -293,7 +326,7 @@ int RunDevice(const DeviceOptions& o) {
   if (!o.vid.empty()) target.vendor_id = static_cast<uint32_t>(std::stoul(o.vid, nullptr, 16));
   if (!o.pid.empty()) target.product_id = static_cast<uint32_t>(std::stoul(o.pid, nullptr, 16));
   for (size_t i = 0; i < steps.size(); ++i) {
-    if (!RunStep(steps[i], target, o.json)) {
+    if (!RunStep(steps[i], target, "device", o.json)) {
       std::fflush(stdout);
       std::fprintf(stderr,
                    "devmon: device: step %zu (%s) failed; the steps after it were not run\n", i + 1,

@@ -43,8 +43,9 @@ bool ParseSteps(const std::vector<std::string>& words, std::vector<Step>* steps,
 // The words of a --steps text: split at blanks, with ';' a word of its own.
 std::vector<std::string> SplitSteps(const std::string& text);
 // Calls the library for the step and prints its result, as a line of text or as one JSON object;
-// false when it failed.
-bool RunStep(const Step& step, const DeviceTarget& target, bool json = false);
+// false when it failed, with a line on stderr for `command` that names the code the call left
+// (or says why it left none).
+bool RunStep(const Step& step, const DeviceTarget& target, const char* command, bool json = false);
 // True for a step that finds the USB device through the resolver module: the check, and an open
 // of the USB driver pipes.
 bool NeedsResolver(const Step& step);

@@ -1,6 +1,7 @@
 #include "error_text.h"
 
 #include "core/error_table.h"
+#include "tulmex/tulmex.h"
 
 namespace devmon {
 
@@ -14,5 +15,7 @@ std::string ErrorName(uint32_t code) {
   const tmx::ErrorEntry* entry = tmx::FindError(code);
   return entry == nullptr ? std::string() : entry->name;
 }
+
+std::string LastErrorText() { return ErrorText(tulmex_last_error()); }
 
 }  // namespace devmon

@@ -71,7 +71,7 @@ int RunScanJob(const ScanJobOptions& o) {
   bool opened = false;
   for (const auto& r : road) {
     std::printf("%s", r.label);
-    const bool ok = RunStep(*r.step, target);
+    const bool ok = RunStep(*r.step, target, "scan-job");
     if (r.step == &open) opened = ok;
     if (r.step == &close) opened = false;
     if (!ok) {
@@ -82,7 +82,7 @@ int RunScanJob(const ScanJobOptions& o) {
   }
   if (opened) {
     std::printf("  cleanup  ");
-    RunStep(close, target);
+    RunStep(close, target, "scan-job");
   }
   std::printf("7 release  ");
   const int32_t released = PortRelease(OWNER_SCAN_ALIAS);

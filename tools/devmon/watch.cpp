@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "devmon.h"
+#include "error_text.h"
 #include "json_writer.h"
 #include "missing_module.h"
 
@@ -96,7 +97,11 @@ int WatchCommand(const WatchOptions& o) {
   std::fprintf(said, "DeviceCheck(\"%s\", 0x%04x, 0x%04x, %d): %s\n", o.match.c_str(), o.vendor_id,
                o.product_id, o.usb_only ? 1 : 0,
                found != 0 ? "the device can be reached" : "the device cannot be reached now");
-  if (found == 0) SayIfResolverMissing("watch");
+  if (found == 0) {
+    std::fflush(said);
+    std::fprintf(stderr, "devmon: watch check: %s\n", LastErrorText().c_str());
+    SayIfResolverMissing("watch");
+  }
   uint8_t previous = 0;
   TulmexHostWindow* window = RegisteredWindow(&previous, said);
   if (window == nullptr) return 1;

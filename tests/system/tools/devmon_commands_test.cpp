@@ -323,6 +323,41 @@ TEST_F(DevmonUsbOnlyTest, AMissingResolverIsNamedWithTheFoldersSearched) {
   said_once(text, "watch");
 }
 
+// A failed call's line names the code the library left, where the call leaves one, and says why
+// there is none where it does not; the line comes before the one that ends the steps. (A failed
+// open is left out: its three attempts take 6 s.)
+TEST_F(DevmonUsbOnlyTest, AFailedCallNamesTheCodeTheLibraryLeft) {
+  const std::string empty = root_.path() + "/no-modules";
+  std::filesystem::create_directory(empty);
+  const struct {
+    std::vector<std::string> args;
+    std::string modules;  // TULMEX_MODULE_PATH
+    const char* line;     // the line on stderr, from its start to the end of the code's name
+  } cases[] = {
+      {{"device", "check"}, empty, "devmon: device check: 126 ERROR_MOD_NOT_FOUND: "},
+      {{"device", "open", "0", "3", "ioctl", "0x1234", "-", "4"},
+       TULMEX_MODULE_DIR,
+       "devmon: device ioctl: 6 ERROR_INVALID_HANDLE: "},
+      {{"device", "write", "x"},
+       TULMEX_MODULE_DIR,
+       "devmon: device write: no connection is open: the call sets no code\n"},
+      {{"device", "read", "4"},
+       TULMEX_MODULE_DIR,
+       "devmon: device read: no connection is open: the result is an earlier call's code, 0 "
+       "ERROR_SUCCESS: "},
+      {{"scan-job"}, empty, "devmon: scan-job check: 2 ERROR_FILE_NOT_FOUND: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Joined(c.args) + " with TULMEX_MODULE_PATH=" + c.modules);
+    const Outcome o = Run(c.args, {{"TULMEX_MODULE_PATH", c.modules}});
+    EXPECT_EQ(o.code, 1) << o.out;
+    const size_t at = o.err.find(c.line);
+    ASSERT_NE(at, std::string::npos) << o.err;
+    EXPECT_TRUE(at == 0 || o.err[at - 1] == '\n') << o.err;
+    EXPECT_NE(o.err.find(" failed", at), std::string::npos) << o.err;
+  }
+}
+
 // A holder in the background, with --hold; a contender of the same family is refused and told
 // who holds the port; Ctrl-C on the holder gives the port back.
 TEST_F(DevmonSimTest, ARefusalNamesTheHolderAndCtrlCGivesThePortBack) {
