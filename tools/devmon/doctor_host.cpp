@@ -166,8 +166,8 @@ Finding CheckResolverModule() {
   void* module = px::FindModule(kResolverModule);
   if (module == nullptr) {
     // A file the search went past because it does not load is named with the reason.
-    for (const std::string& folder : px::ModuleFolders()) {
-      const std::string candidate = folder + "/" + file;
+    for (std::string candidate : px::ModuleFolders()) {
+      candidate.append("/").append(file);
       if (access(candidate.c_str(), F_OK) != 0) continue;
       void* broken = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
       if (broken != nullptr) {
