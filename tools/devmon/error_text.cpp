@@ -16,6 +16,11 @@ std::string ErrorName(uint32_t code) {
   return entry == nullptr ? std::string() : entry->name;
 }
 
-std::string LastErrorText() { return ErrorText(tulmex_last_error()); }
+std::string LastErrorText() {
+  const uint32_t code = tulmex_last_error();
+  // A failure that set no code (a device that does not answer the match, say) reads as just that,
+  // not as "no error".
+  return code == 0 ? "the library left no code for this failure" : ErrorText(code);
+}
 
 }  // namespace devmon

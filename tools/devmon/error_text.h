@@ -12,8 +12,8 @@ namespace devmon {
 std::string ErrorText(uint32_t code);
 // The Windows name alone ("ERROR_IO_PENDING"), "" for a code the table does not hold.
 std::string ErrorName(uint32_t code);
-// The code the library's last failed call on this thread left, as ErrorText gives it. Only
-// meaningful after a call whose failure leaves one.
+// The code the library's last failed call on this thread left, as ErrorText gives it, or that it
+// left none. Only meaningful after a call whose failure leaves one.
 std::string LastErrorText();
 
 }  // namespace devmon

@@ -335,6 +335,9 @@ TEST_F(DevmonUsbOnlyTest, AFailedCallNamesTheCodeTheLibraryLeft) {
     const char* line;     // the line on stderr, from its start to the end of the code's name
   } cases[] = {
       {{"device", "check"}, empty, "devmon: device check: 126 ERROR_MOD_NOT_FOUND: "},
+      {{"device", "--match", "MDL:NONE-SUCH", "check"},
+       TULMEX_MODULE_DIR,
+       "devmon: device check: the library left no code for this failure\n"},
       {{"device", "open", "0", "3", "ioctl", "0x1234", "-", "4"},
        TULMEX_MODULE_DIR,
        "devmon: device ioctl: 6 ERROR_INVALID_HANDLE: "},
