@@ -35,8 +35,27 @@ static_assert(std::atomic<int32_t>::is_always_lock_free &&
                   std::atomic<HANDLE>::is_always_lock_free,
               "the shared record is used by several processes: its atomics must be lock-free");
 
+// A per-process value that one thread may change while another reads it: a transfer waiting on
+// one thread reads its wait while DeviceClose on another sets the wait after a close. Atomic, and
+// still copied as a plain value, so that the per-process record is reset by assigning it anew.
+class ThreadSharedValue {
+ public:
+  constexpr ThreadSharedValue(uint32_t value)
+      : value_(value) {}  // NOLINT(google-explicit-constructor)
+  ThreadSharedValue(const ThreadSharedValue& other) : value_(other) {}
+  ThreadSharedValue& operator=(const ThreadSharedValue& other) { return *this = uint32_t{other}; }
+  ThreadSharedValue& operator=(uint32_t value) {
+    value_.store(value, std::memory_order_relaxed);
+    return *this;
+  }
+  operator uint32_t() const { return value_.load(std::memory_order_relaxed); }  // NOLINT
+
+ private:
+  std::atomic<uint32_t> value_;
+};
+
 struct ProcessState {
-  uint32_t m_iotimeout = 7000;
+  ThreadSharedValue m_iotimeout = 7000;
   HANDLE m_lpthandle = nullptr;
   HANDLE m_ecphandle = nullptr;
   HANDLE m_parhandle = nullptr;
