@@ -2,8 +2,10 @@
 // (the connection's handles belong to the process that opened them).
 #include <cerrno>
 #include <cinttypes>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,10 +19,60 @@
 namespace devmon {
 namespace {
 
-// A step's waits, for its progress line: DeviceOpen's three attempts 2000 ms apart, the parallel
-// stage's sleep and ECP driver start; a transfer's time-out and the cancel that follows it.
-constexpr int kOpenUpToS = 20;
-constexpr int kTransferUpToS = 9;
+// What DeviceOpen waits for, by kind: 3 attempts, each failed one followed by 2000 ms; the
+// parallel stage sleeps 1000 ms and, on the NT family, waits up to 10 s for the ECP driver to
+// start, in every attempt.
+constexpr int kOpenAttempts = 3;
+constexpr int kRetryMs = 2000;
+constexpr int kParallelStageMs = 1000 + 10 * 1000;
+// A USB pipe transfer goes in pieces of this size, each with its own wait; a wait that runs out
+// is given this much more before the transfer is cancelled.
+constexpr uint32_t kPieceBytes = 4096;
+constexpr uint32_t kCancelGraceMs = 2000;
+
+bool TriesParallel(uint32_t kind) {
+  return kind == KIND_PARALLEL || kind == KIND_USB_OR_PARALLEL || kind == KIND_USBSCAN_OR_PARALLEL;
+}
+
+int OpenBoundMs(uint32_t kind) {
+  return kOpenAttempts * (kRetryMs + (TriesParallel(kind) ? kParallelStageMs : 0));
+}
+
+std::string OpenWaits(uint32_t kind) {
+  const char* stages[] = {"the USB pipes", "the parallel port",
+                          "the USB pipes, then the parallel port", "the still-image device",
+                          "the still-image device, then the parallel port"};
+  std::string text = kind < std::size(stages) ? stages[kind] : "no stage (an unknown kind)";
+  if (TriesParallel(kind))
+    text += " (1 s, and up to 10 s for the ECP driver to start, in each attempt)";
+  return text + ", and 2 s after each failed attempt, " + std::to_string(kOpenAttempts) +
+         " attempts at most";
+}
+
+// What a transfer of `bytes` on the current connection waits for (`device_side`: "the device to
+// take them" or "the device's bytes"), and its bound.
+int TransferWait(const Connection& c, size_t bytes, const std::string& device_side,
+                 std::string* waits) {
+  const std::string usb_wait = SecondsText(c.usb_wait_ms / 1000.0);
+  switch (CurrentConnectionMode()) {
+    case CONN_USB_PIPES: {
+      const size_t pieces = bytes == 0 ? 1 : (bytes + kPieceBytes - 1) / kPieceBytes;
+      *waits = device_side + " on the USB pipes (" + usb_wait + " a piece of up to " +
+               std::to_string(kPieceBytes) + " bytes, then 2 s before a cancel)";
+      return static_cast<int>(pieces * (c.usb_wait_ms + kCancelGraceMs));
+    }
+    case CONN_USBSCAN:
+      *waits =
+          device_side + " on the still-image device (" + usb_wait + ", then 2 s before a cancel)";
+      return static_cast<int>(c.usb_wait_ms + kCancelGraceMs);
+    case CONN_PARALLEL:
+      *waits = device_side + " on the parallel port (its time-out)";
+      return static_cast<int>(c.parallel_ms);
+    default:
+      *waits = "nothing: no connection is open";
+      return 0;
+  }
+}
 
 bool Number(const std::string& text, uint32_t* value, int base = 0) {
   if (text.empty() || text[0] == '-') return false;
@@ -36,7 +88,8 @@ bool Number(const std::string& text, uint32_t* value, int base = 0) {
 int Arity(const std::string& name) {
   if (name == "check") return 0;
   if (name == "open") return 2;
-  if (name == "write" || name == "read" || name == "close" || name == "timeout") return 1;
+  if (name == "write" || name == "read" || name == "close" || name == "timeout" || name == "hold")
+    return 1;
   if (name == "ioctl") return 3;
   return -1;
 }
@@ -59,6 +112,9 @@ bool ParseStep(const std::vector<std::string>& words, Step* step, std::string* e
     if (!Number(words[1], &step->a) || step->a > 4) return bad("PIPES is 0 to 4");
   } else if (step->name == "timeout") {
     if (!Number(words[1], &step->a)) return bad("MS is a number of milliseconds");
+  } else if (step->name == "hold") {
+    if (!Number(words[1], &step->a) || step->a > INT_MAX)
+      return bad("MS is a number of milliseconds up to " + std::to_string(INT_MAX));
   } else if (step->name == "ioctl") {
     if (!Number(words[1], &step->a)) return bad("CODE is a number (0x for hexadecimal)");
     if (words[2] != "-" && !ParseBytes(words[2], &step->bytes, error)) return false;
@@ -81,7 +137,7 @@ bool ParseSteps(const std::vector<std::string>& words, std::vector<Step>* steps,
     const int arity = Arity(words[i]);
     if (arity < 0) {
       *error = "unknown step '" + words[i] +
-               "' (steps: check, open, write, read, close, ioctl, timeout)";
+               "' (steps: check, open, write, read, close, ioctl, timeout, hold)";
       return false;
     }
     bool complete = i + static_cast<size_t>(arity) < words.size();
@@ -121,7 +177,7 @@ std::vector<std::string> SplitSteps(const std::string& text) {
   return words;
 }
 
-bool RunStep(const Step& s, const DeviceTarget& t) {
+bool RunStep(const Step& s, const DeviceTarget& t, Connection* c) {
   if (s.name == "check") {
     const uint32_t usb_only = t.usb_only ? 1 : 0;
     const int32_t found = DeviceCheck(t.match.c_str(), t.vendor_id, t.product_id, usb_only);
@@ -133,10 +189,14 @@ bool RunStep(const Step& s, const DeviceTarget& t) {
   if (s.name == "open") {
     int32_t opened = 0;
     {
-      const Progress progress("opening the device (kind " + std::to_string(s.a) +
-                                  "); a failing open tries 3 times, 2 s apart",
-                              kOpenUpToS);
+      const Progress progress("opening the device (kind " + std::to_string(s.a) + ")",
+                              OpenWaits(s.a), OpenBoundMs(s.a));
       opened = DeviceOpen(s.a, s.b, t.vendor_id, t.product_id, t.match.c_str());
+    }
+    if (opened != 0) {
+      c->open = true;
+      c->pipes = s.b;
+      c->parallel_ms = 15000;
     }
     std::printf("DeviceOpen(%u, %u, 0x%04x, 0x%04x, \"%s\"): %" PRId32 " (%s)\n", s.a, s.b,
                 t.vendor_id, t.product_id, t.match.c_str(), opened,
@@ -149,9 +209,9 @@ bool RunStep(const Step& s, const DeviceTarget& t) {
     uint32_t written = 0;
     int32_t rc = 0;
     {
-      const Progress progress("writing " + std::to_string(s.bytes.size()) +
-                                  " bytes; a transfer waits up to its time-out",
-                              kTransferUpToS);
+      std::string waits;
+      const int up_to = TransferWait(*c, s.bytes.size(), "the device to take them", &waits);
+      const Progress progress("writing " + std::to_string(s.bytes.size()) + " bytes", waits, up_to);
       rc = DeviceWrite(s.bytes.data(), static_cast<uint32_t>(s.bytes.size()), &written);
     }
     std::printf("DeviceWrite(%zu bytes: %s): %" PRId32 " (%s), %u bytes written\n", s.bytes.size(),
@@ -164,9 +224,9 @@ bool RunStep(const Step& s, const DeviceTarget& t) {
     uint32_t got = 0;
     int32_t rc = 0;
     {
-      const Progress progress(
-          "reading " + std::to_string(s.a) + " bytes; a transfer waits up to its time-out",
-          kTransferUpToS);
+      std::string waits;
+      const int up_to = TransferWait(*c, s.a, "the device's bytes", &waits);
+      const Progress progress("reading " + std::to_string(s.a) + " bytes", waits, up_to);
       rc = DeviceRead(buffer.data(), s.a, &got);
     }
     if (got > s.a) got = s.a;
@@ -176,15 +236,24 @@ bool RunStep(const Step& s, const DeviceTarget& t) {
     return rc == 1;
   }
   if (s.name == "close") {
+    const bool pipes = CurrentConnectionMode() == CONN_USB_PIPES;
     const int32_t rc = DeviceClose(s.a);
     std::printf("DeviceClose(%u): %" PRId32 "\n", s.a, rc);
+    c->open = false;
+    if (pipes) c->usb_wait_ms = 5000;
     return rc == 1;
   }
   if (s.name == "timeout") {
     const int32_t rc = SetDeviceTimeout(s.a);
     std::printf("SetDeviceTimeout(%u): %" PRId32 " (%s)\n", s.a, rc,
                 rc == 1 ? "set" : "not a USB connection");
+    (rc == 1 ? c->usb_wait_ms : c->parallel_ms) = s.a;
     return true;  // the parallel port takes it all the same
+  }
+  if (s.name == "hold") {
+    std::printf("holding for %u ms, the connection %s\n", s.a, c->open ? "open" : "not open");
+    std::fflush(stdout);
+    return HoldFor(static_cast<int>(s.a));
   }
   // ioctl
   std::vector<uint8_t> in = s.bytes, out(s.b);
@@ -197,6 +266,14 @@ bool RunStep(const Step& s, const DeviceTarget& t) {
               s.a, in.size(), s.b, rc, rc != 0 ? "done" : "failed", returned,
               BytesText(out.data(), returned).c_str());
   return rc != 0;
+}
+
+void CloseConnection(const DeviceTarget& target, Connection* connection) {
+  if (!connection->open) return;
+  Step close;
+  close.name = "close";
+  close.a = connection->pipes;
+  RunStep(close, target, connection);
 }
 
 namespace {
@@ -224,14 +301,23 @@ int RunDevice(const DeviceOptions& o) {
   DeviceTarget target = o.target;
   if (!o.vid.empty()) target.vendor_id = static_cast<uint32_t>(std::stoul(o.vid, nullptr, 16));
   if (!o.pid.empty()) target.product_id = static_cast<uint32_t>(std::stoul(o.pid, nullptr, 16));
+  // From here on a stop signal closes what the steps opened before the program ends.
+  CatchStopSignals();
+  Connection connection;
   for (size_t i = 0; i < steps.size(); ++i) {
-    if (!RunStep(steps[i], target)) {
+    if (!StopRequested() && RunStep(steps[i], target, &connection)) continue;
+    if (StopRequested()) {
       std::fflush(stdout);
-      std::fprintf(stderr,
-                   "devmon: device: step %zu (%s) failed; the steps after it were not run\n", i + 1,
-                   steps[i].name.c_str());
+      std::fprintf(stderr, "devmon: device: stopped by %s at step %zu (%s)%s\n",
+                   StopSignalName().c_str(), i + 1, steps[i].name.c_str(),
+                   connection.open ? "; closing the connection" : "");
+      CloseConnection(target, &connection);
       return kExitFailed;
     }
+    std::fflush(stdout);
+    std::fprintf(stderr, "devmon: device: step %zu (%s) failed; the steps after it were not run\n",
+                 i + 1, steps[i].name.c_str());
+    return kExitFailed;
   }
   return kExitDone;
 }
@@ -278,9 +364,15 @@ void AddDeviceCommand(CLI::App* app, Commands* commands) {
       "  ioctl CODE IN OUT  GetDeviceIoControl: CODE (0x for hexadecimal), IN the input\n"
       "                     bytes or - for none, OUT the output size\n"
       "  timeout MS         SetDeviceTimeout\n"
-      "A transfer waits up to its time-out (7 s, then 2 s more before it is cancelled); a "
-      "line on stderr says so before each call that may wait, and on a terminal the seconds "
-      "tick.\nExample: devmon device open 2 3 write '\\x1b@' read 16 close 3"));
+      "  hold MS            keep what the steps before took for MS milliseconds\n"
+      "A USB transfer waits up to its time-out (7 s, 5 s after a close, or what timeout set) a "
+      "piece of 4096 bytes, then 2 s more before it is cancelled; a parallel one up to the "
+      "port's time-out (15 s). Before each call that may wait a line on stderr says what it "
+      "waits for and how long at most, on a terminal the seconds tick, and a line says how long "
+      "it took.\n" +
+      std::string(kStopHelp) +
+      " Stopped, device closes the connection its steps opened and ends with exit code 1.\n"
+      "Example: devmon device open 2 3 write '\\x1b@' read 16 close 3"));
   device->add_option("STEP", o->words, "the steps, in order (see above)");
   device->add_option("--steps", o->steps_text, "the steps as one text, ';' between them");
   AddDeviceTargetOptions(device, &o->target, &o->vid, &o->pid);

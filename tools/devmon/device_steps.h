@@ -29,7 +29,7 @@ void AddDeviceTargetOptions(CLI::App* app, DeviceTarget* target, std::string* vi
                             std::string* pid);
 
 // One step: its name and its values (open: a kind, b pipes; read: a count; close: a pipes;
-// timeout: a ms; ioctl: a code, bytes in, b out size; write: bytes).
+// timeout: a ms; hold: a ms; ioctl: a code, bytes in, b out size; write: bytes).
 struct Step {
   std::string name;
   uint32_t a = 0, b = 0;
@@ -42,8 +42,20 @@ bool ParseSteps(const std::vector<std::string>& words, std::vector<Step>* steps,
                 std::string* error);
 // The words of a --steps text: split at blanks, with ';' a word of its own.
 std::vector<std::string> SplitSteps(const std::string& text);
-// Calls the library for the step and prints its result; false when it failed.
-bool RunStep(const Step& step, const DeviceTarget& target);
+// What this process's steps have opened, and the waits of its transfers as the library keeps
+// them.
+struct Connection {
+  bool open = false;
+  uint32_t pipes = 0;            // the pipe set of the open
+  uint32_t usb_wait_ms = 7000;   // a USB transfer's wait, before 2000 ms more and a cancel
+  uint32_t parallel_ms = 15000;  // the parallel port's time-outs, which each open sets
+};
+
+// Calls the library for the step, prints its result and keeps *connection up to date; false when
+// it failed or, for a hold, when a stop was asked for.
+bool RunStep(const Step& step, const DeviceTarget& target, Connection* connection);
+// Closes what *connection has open (the cleanup of a job that ends early), printing the close.
+void CloseConnection(const DeviceTarget& target, Connection* connection);
 
 }  // namespace devmon
 

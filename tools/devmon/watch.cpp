@@ -7,9 +7,21 @@
 #include <cstring>
 #include <ctime>
 
+#include "commands.h"
 #include "devmon.h"
 
 namespace devmon {
+namespace {
+
+// The end of a watch stopped before its status monitor started.
+int Stopped(TulmexHostWindow* window) {
+  std::printf("stopped by %s\n", StopSignalName().c_str());
+  if (window != nullptr) GiveBackWindow(window);
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace
 
 std::string ClockText() {
   timeval tv{};
@@ -74,14 +86,18 @@ std::string AlertName(uint32_t code) {
 }
 
 int WatchCommand(const WatchOptions& o) {
+  // Caught before anything is taken: a stop at any step gives back what the steps before took.
+  CatchStopSignals();
   const int32_t found = DeviceCheck(o.match.c_str(), o.vendor_id, o.product_id, o.usb_only ? 1 : 0);
   std::printf("DeviceCheck(\"%s\", 0x%04x, 0x%04x, %d): %s\n", o.match.c_str(), o.vendor_id,
               o.product_id, o.usb_only ? 1 : 0,
               found != 0 ? "the device can be reached" : "the device cannot be reached now");
+  std::fflush(stdout);
+  if (StopRequested()) return Stopped(nullptr);
   uint8_t previous = 0;
   TulmexHostWindow* window = RegisteredWindow(&previous);
   if (window == nullptr) return 1;
-  const TulmexWindow handle = tulmex_window_handle(window);
+  if (StopRequested()) return Stopped(window);
   if (previous != OWNER_NONE && previous != OWNER_MONITOR)
     std::printf("the port is held by %s: the monitor polls once it is given back\n",
                 OwnerText(previous).c_str());
@@ -91,7 +107,6 @@ int WatchCommand(const WatchOptions& o) {
       "is missing)%s\n",
       o.for_ms >= 0 ? "" : "; Ctrl-C stops");
   std::fflush(stdout);
-  CatchStopSignals();
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(o.for_ms);
   const int fd = tulmex_window_fd(window);
   while (WaitReadable(fd, end, o.for_ms < 0)) {
@@ -103,11 +118,17 @@ int WatchCommand(const WatchOptions& o) {
       std::fflush(stdout);
     }
   }
-  std::printf("stopping the status monitor (it ends after its current interval)\n");
+  if (StopRequested()) std::printf("stopped by %s\n", StopSignalName().c_str());
   std::fflush(stdout);
-  stopThread();
-  unregisterAlet(handle);
-  tulmex_window_destroy(window);
+  {
+    const Progress progress("stopping the status monitor",
+                            "the polling thread to end its interval (up to " +
+                                SecondsText(PollInterval() / 1000.0) +
+                                ") and the poll cycle in progress",
+                            -1);
+    stopThread();
+  }
+  GiveBackWindow(window);
   return 0;
 }
 
