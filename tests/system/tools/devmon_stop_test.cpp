@@ -59,12 +59,22 @@ class DevmonStopTest : public ::testing::Test {
     all.emplace("TULMEX_MODULE_PATH", TULMEX_MODULE_DIR);
     return child->Start(argv, systest::ClientEnvironment(root_.path(), all));
   }
-  systest::RunResult Devmon(const std::vector<std::string>& args, const Env& env = {}) const {
-    std::vector<std::string> argv = {DEVMON};
+  // devmon run to its end; its stderr in *error, apart from its stdout.
+  systest::RunResult Devmon(const std::vector<std::string>& args, const Env& env,
+                            std::string* error) const {
+    const std::string err = root_.path() + ".stderr";
+    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>\"" + err + "\"",
+                                     DEVMON};
     argv.insert(argv.end(), args.begin(), args.end());
     Env all = env;
     all.emplace("TULMEX_MODULE_PATH", TULMEX_MODULE_DIR);
-    return systest::RunProgram(argv, root_.path(), all);
+    systest::RunResult r = systest::RunProgram(argv, root_.path(), all);
+    std::ifstream in(err);
+    std::stringstream text;
+    text << in.rdbuf();
+    *error = text.str();
+    std::filesystem::remove(err);
+    return r;
   }
 
   TempFolder root_;
@@ -82,54 +92,54 @@ TEST_F(DevmonStopTest, EachLongCommandGivesBackWhatItTookOnEachSignal) {
   const struct {
     std::vector<std::string> args;
     const char* holding;  // the start of the line that says the command holds what it took
-    uint8_t held;         // the record's owner while it holds, before the signal
-    const char* handles;  // device handles open at the host while it holds
-    int code;             // the exit code once stopped
-    bool takes_window;    // the command registers a window of its own
+    const char* handles;  // device handles open at the host while it holds; null: not looked at
     std::vector<std::string> gave_back;  // what the stopped command prints, in this order
+    int code;                            // the exit code once stopped
+    uint8_t held;                        // the record's owner while it holds, before the signal
+    bool takes_window;                   // the command registers a window of its own
   } commands[] = {
       {{"scan-job", "--hold", "60000"},
        "  hold     holding for 60000 ms, the connection open",
-       32,
        "2",
+       {"  cleanup  DeviceClose(3): 1", "7 release  PortRelease(2 scan): released"},
        1,
-       false,
-       {"  cleanup  DeviceClose(3): 1", "7 release  PortRelease(2 scan): released"}},
+       32,
+       false},
       {{"device", "open", "2", "3", "hold", "60000", "write", "x"},
        "holding for 60000 ms, the connection open",
-       kMonitor,
        "2",
+       {"DeviceClose(3): 1"},
        1,
-       false,
-       {"DeviceClose(3): 1"}},
+       kMonitor,
+       false},
       {{"port", "acquire", "print", "--hold", "60000"},
        "keeping the library loaded",
-       16,
        "0",
+       {"stopped: PortRelease(16 (OWNER_PRINT)): released"},
        0,
-       false,
-       {"stopped: PortRelease(16 (OWNER_PRINT)): released"}},
+       16,
+       false},
       {{"port", "acquire16", "scan", "--hold", "60000"},
        "keeping the library loaded",
-       32,
        "0",
+       {"stopped: PortRelease16 with 32 (OWNER_SCAN): released"},
        0,
-       false,
-       {"stopped: PortRelease16 with 32 (OWNER_SCAN): released"}},
+       32,
+       false},
       {{"watch"},
        "status monitor started",
-       kMonitor,
        nullptr,
+       {"stopped by ", "unregisterAlet("},
        0,
-       true,
-       {"stopped by ", "unregisterAlet("}},
+       kMonitor,
+       true},
       {{"register", "--hold", "60000"},
        "keeping the window",
-       kMonitor,
        "0",
+       {"stopped by ", "unregisterAlet("},
        0,
-       true,
-       {"stopped by ", "unregisterAlet("}},
+       kMonitor,
+       true},
   };
   const std::vector<std::vector<int>> signal_sets = {
       {SIGINT}, {SIGTERM}, {SIGHUP}, {SIGINT, SIGTERM}};
@@ -224,52 +234,40 @@ TEST_F(DevmonStopTest, AWatchLeavesAWindowRegisteredSinceAlone) {
 // Without --hold a grant is not kept by the program: each says what becomes of it, and a release
 // that finds nothing held says so instead of naming OWNER_NONE as the holder.
 TEST_F(DevmonStopTest, AGrantWithoutHoldSaysWhereItGoesAndAReleaseWhatItFound) {
-  const std::string err = root_.path() + ".stderr";
-  const auto run = [&](const std::vector<std::string>& args, const Env& env, std::string* error) {
-    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>\"" + err + "\"",
-                                     DEVMON};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const systest::RunResult r = systest::RunProgram(argv, root_.path(), env);
-    std::ifstream in(err);
-    std::stringstream text;
-    text << in.rdbuf();
-    *error = text.str();
-    return r;
-  };
   const Env xp = {{"TULMEX_WINVER", "xp"}};
   std::string error;
 
   // Another process has the library loaded: the record keeps the owner after the program.
-  systest::RunResult r = run({"port", "acquire", "scan"}, xp, &error);
+  systest::RunResult r = Devmon({"port", "acquire", "scan"}, xp, &error);
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(error,
             "devmon: the grant outlives this program in the record while 1 other process has "
             "the library loaded: the port stays held by 32 (OWNER_SCAN) until devmon port "
             "release 32\n");
-  r = run({"port", "release", "print"}, xp, &error);
+  r = Devmon({"port", "release", "print"}, xp, &error);
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out,
             "PortRelease(16 (OWNER_PRINT)): refused\nthe port is held: record: 32 (OWNER_SCAN)\n");
-  r = run({"port", "release", "scan"}, xp, &error);
+  r = Devmon({"port", "release", "scan"}, xp, &error);
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(Owner(root_.path()), kMonitor);
   // Nothing is held now: a release says there was nothing to give back.
-  r = run({"port", "release", "scan"}, xp, &error);
+  r = Devmon({"port", "release", "scan"}, xp, &error);
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out,
             "PortRelease(32 (OWNER_SCAN)): refused\n"
             "the port is not held, there is nothing to give back: record: 170 (OWNER_MONITOR)\n");
 
   // The light-weight grant, the same way.
-  r = run({"port", "acquire16", "wia"}, xp, &error);
+  r = Devmon({"port", "acquire16", "wia"}, xp, &error);
   EXPECT_EQ(r.code, 0);
   EXPECT_NE(error.find("held by 33 (OWNER_WIA) until devmon port release16 33"), std::string::npos)
       << error;
-  EXPECT_EQ(run({"port", "release16", "wia"}, xp, &error).code, 0);
+  EXPECT_EQ(Devmon({"port", "release16", "wia"}, xp, &error).code, 0);
 
   // Alone, the grant goes with the program from the record, but the contention driver keeps it.
   client_.reset();
-  r = run({"port", "acquire", "scan"}, {}, &error);
+  r = Devmon({"port", "acquire", "scan"}, {}, &error);
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(error,
             "devmon: the grant ends with this program in the record: no other process has the "
@@ -277,37 +275,30 @@ TEST_F(DevmonStopTest, AGrantWithoutHoldSaysWhereItGoesAndAReleaseWhatItFound) {
             "devmon: the contention driver keeps the owner after this program: other owners are "
             "refused until devmon port release 32\n");
   EXPECT_EQ(AskHost(root_.path(), "owner"), "SCAN");
-  EXPECT_EQ(run({"port", "acquire", "print"}, {}, &error).code, 1);
-  EXPECT_EQ(run({"port", "release", "32"}, {}, &error).code, 0);
+  EXPECT_EQ(Devmon({"port", "acquire", "print"}, {}, &error).code, 1);
+  EXPECT_EQ(Devmon({"port", "release", "32"}, {}, &error).code, 0);
   EXPECT_EQ(AskHost(root_.path(), "owner"), "NOT");
-  std::filesystem::remove(err);
 }
 
 // Every call that may wait says what it waits for and its bound, from what the connection is and
 // what the steps before set, and then how long it took.
 TEST_F(DevmonStopTest, WaitLinesSayWhatTheyWaitForTheirBoundAndTheTimeTaken) {
-  const std::string big(5000, 'a');
-  const std::string err = root_.path() + ".stderr";
-  const std::vector<std::string> argv = {
-      "/bin/sh", "-c",      "exec \"$0\" \"$@\" 2>\"" + err + "\"",
-      DEVMON,    "device",  "open",
-      "0",       "3",       "write",
-      "x",       "timeout", "1000",
-      "write",   big,       "close",
-      "3",       "open",    "2",
-      "3",       "write",   "x",
-      "close",   "3",       "open",
-      "3",       "0",       "write",
-      "x",       "close",   "0"};
+  std::string error;
   const systest::RunResult r =
-      systest::RunProgram(argv, root_.path(), {{"TULMEX_MODULE_PATH", TULMEX_MODULE_DIR}});
-  std::ifstream in(err);
+      Devmon({"device", "open",    "0",     "3",     "write",
+              "x",      "timeout", "1000",  "write", std::string(5000, 'a'),
+              "close",  "3",       "open",  "2",     "3",
+              "write",  "x",       "close", "3",     "open",
+              "3",      "0",       "write", "x",     "close",
+              "0"},
+             {}, &error);
+  ASSERT_EQ(r.code, 0) << r.out << error;
   std::vector<std::string> lines;
+  std::istringstream in(error);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
-  std::filesystem::remove(err);
-  ASSERT_EQ(r.code, 0) << r.out;
   const std::string usb = " on the USB pipes (";
-  const std::string piece = " a piece of up to 4096 bytes, then 2 s before a cancel), up to ";
+  const std::string cancel = ", then 2 s before a cancel), up to ";
+  const std::string piece = " a piece of up to 4096 bytes" + cancel;
   const std::string retry = ", and 2 s after each failed attempt, 3 attempts at most, up to ";
   const std::string waits[] = {
       "opening the device (kind 0): waits for the USB pipes" + retry + "6 s",
@@ -318,8 +309,8 @@ TEST_F(DevmonStopTest, WaitLinesSayWhatTheyWaitForTheirBoundAndTheTimeTaken) {
           retry + "39 s",
       "writing 1 bytes: waits for the device to take them" + usb + "5 s" + piece + "7 s",
       "opening the device (kind 3): waits for the still-image device" + retry + "6 s",
-      "writing 1 bytes: waits for the device to take them on the still-image device (5 s, then "
-      "2 s before a cancel), up to 7 s",
+      "writing 1 bytes: waits for the device to take them on the still-image device (5 s" + cancel +
+          "7 s",
   };
   ASSERT_EQ(lines.size(), 2 * std::size(waits)) << r.out;
   for (size_t i = 0; i < std::size(waits); ++i) {
