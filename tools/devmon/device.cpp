@@ -341,24 +341,23 @@ void PrintJson(const Step& s, const StepResult& r) {
   PrintJsonLine(out.EndObject());
 }
 
-// A hold is said as it begins, so that another process can look meanwhile at what is held: on
-// stdout as text, on stderr beside JSON, whose object for the step follows the hold (result 1
-// when it ran its time, 0 when a stop ended it). False when a stop ended it.
+// A hold is said as it begins, as a line or as the step's object, so that another process can
+// look meanwhile at what is held. False when a stop ended it.
 bool Hold(const Step& s, const Connection& c, bool json) {
   const std::string holding = "holding for " + std::to_string(s.a) + " ms, the connection " +
                               (c.open ? "open" : "not open");
-  std::fprintf(json ? stderr : stdout, "%s\n", holding.c_str());
-  std::fflush(json ? stderr : stdout);
-  const bool held = HoldFor(static_cast<int>(s.a));
   if (json) {
     StepResult r;
     r.call = "hold(" + std::to_string(s.a) + ")";
-    r.rc = held ? 1 : 0;
-    r.ok = held;
-    r.meaning = held ? "held" : "stopped by " + StopSignalName();
+    r.rc = 1;
+    r.ok = true;
+    r.meaning = holding;
     PrintJson(s, r);
+  } else {
+    std::printf("%s\n", holding.c_str());
   }
-  return held;
+  std::fflush(stdout);
+  return HoldFor(static_cast<int>(s.a));
 }
 
 }  // namespace
@@ -491,11 +490,13 @@ void AddDeviceCommand(CLI::App* app, Commands* commands) {
   device->add_option("--steps", o->steps_text, "the steps as one text, ';' between them");
   AddDeviceTargetOptions(device, &o->target, &o->vid, &o->pid);
   device->add_flag("--usb-only", o->target.usb_only, "DeviceCheck looks on USB only");
-  device->add_flag("--json", o->json,
-                   "one JSON object a step on stdout: time (ISO 8601 with the offset), step, call, "
-                   "result, ok, meaning, error (code and name where the result is an error code, "
-                   "else null), bytes (moved, or null), data (the bytes read, each the character "
-                   "of its value, or null)");
+  device->add_flag(
+      "--json", o->json,
+      "one JSON object a step on stdout (a hold's as it begins): time (ISO 8601 with the "
+      "offset), step, call, "
+      "result, ok, meaning, error (code and name where the result is an error code, "
+      "else null), bytes (moved, or null), data (the bytes read, each the character "
+      "of its value, or null)");
   commands->push_back({device, [o] { return RunDevice(*o); }});
 }
 
