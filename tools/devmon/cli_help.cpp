@@ -12,6 +12,12 @@ const char* const kExitCodesHelp =
     "Exit codes: 0 done, 1 refused or failed, 2 bad usage (an unknown command or option, a "
     "missing or bad value).";
 
+const char* const kStopHelp =
+    "SIGINT (Ctrl-C), SIGTERM and SIGHUP stop it: it gives back what it took, in order (the "
+    "polling thread stopped, the connection closed, the port given back, the window "
+    "unregistered and removed), says so, then ends. A library call that is waiting is let "
+    "return first (its bound is on stderr); a second signal does not cut the giving back short.";
+
 namespace {
 
 // The command words given before the error ("port acquire"), and the deepest command reached.

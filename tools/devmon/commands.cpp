@@ -29,12 +29,17 @@ const OwnerName kOwners[] = {
     {OWNER_INST, "INST"},   {OWNER_MONITOR, "MONITOR"}, {OWNER_IFQUERY, "IFQUERY"},
 };
 
-// Written by the signal handler: the stop request, and a pipe that wakes up a waiting command.
+// Written by the signal handler: the first stop signal, and a pipe that wakes up a waiting
+// command.
 volatile sig_atomic_t g_stop = 0;
 int g_wake[2] = {-1, -1};
 
-void OnStopSignal(int /*signal*/) {
-  g_stop = 1;
+const int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// The handler stays for the whole run: a second signal lands here too, and the unwind that the
+// first one started goes on to its end.
+void OnStopSignal(int signal_number) {
+  if (g_stop == 0) g_stop = signal_number;
   const int saved = errno;
   if (g_wake[1] >= 0) (void)!write(g_wake[1], "x", 1);
   errno = saved;
@@ -87,12 +92,34 @@ void CatchStopSignals() {
   if (g_wake[0] < 0 && pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0) g_wake[0] = g_wake[1] = -1;
   struct sigaction action {};
   action.sa_handler = OnStopSignal;
+  // A library call in flight goes on as if no signal had come; the command looks at the request
+  // once the call has returned.
+  action.sa_flags = SA_RESTART;
   sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  for (const int s : kStopSignals) sigaddset(&action.sa_mask, s);
+  for (const int s : kStopSignals) sigaction(s, &action, nullptr);
 }
 
 bool StopRequested() { return g_stop != 0; }
+
+std::string StopSignalName() {
+  switch (g_stop) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return "a signal";
+  }
+}
+
+bool HoldFor(int ms) {
+  CatchStopSignals();
+  WaitReadable(-1, std::chrono::steady_clock::now() + std::chrono::milliseconds(ms), false);
+  return !StopRequested();
+}
 
 bool WaitReadable(int fd, std::chrono::steady_clock::time_point end, bool forever) {
   for (;;) {
@@ -123,9 +150,11 @@ void Hold(int ms, TulmexHostWindow* window) {
 
 int PortAcquire16Command(uint8_t code, int hold_ms) {
   int32_t result = 0;
+  if (hold_ms > 0) CatchStopSignals();
   PortAcquire16(&code, &result);
   std::printf("PortAcquire16 with %s: %s\n", OwnerText(code).c_str(),
               result == 1 ? "granted" : "refused");
+  if (result == 1 && hold_ms == 0) SayWhereTheGrantGoes(code, "release16", false);
   if (result == 1 && hold_ms > 0) {
     std::printf("keeping the library loaded for %d ms (Ctrl-C gives the port back first)\n",
                 hold_ms);
@@ -164,15 +193,35 @@ TulmexHostWindow* RegisteredWindow(uint8_t* previous, std::FILE* said) {
   return window;
 }
 
+void GiveBackWindow(TulmexHostWindow* window, std::FILE* said) {
+  const TulmexWindow handle = tulmex_window_handle(window);
+  // Only while it is ours: unregisterAlet of any handle takes OWNER_MONITOR from the port, which
+  // would stop the polling for a window registered since.
+  const bool ours = GetRegisterAlet() == handle;
+  if (ours) unregisterAlet(handle);
+  tulmex_window_destroy(window);
+  std::fprintf(said, "%s; window %s closed and removed\n",
+               ours ? ("unregisterAlet(" + HandleText(handle) + ")").c_str()
+                    : ("window " + HandleText(handle) + " was no longer registered").c_str(),
+               HandleText(handle).c_str());
+  std::fflush(said);
+}
+
 int RegisterCommand(int hold_ms) {
+  CatchStopSignals();
   uint8_t previous = 0;
   TulmexHostWindow* window = RegisteredWindow(&previous);
   if (window == nullptr) return 1;
   const TulmexWindow handle = tulmex_window_handle(window);
-  if (hold_ms > 0) {
+  if (hold_ms > 0 && !StopRequested()) {
     std::printf("keeping the window and the library for %d ms\n", hold_ms);
     std::fflush(stdout);
     Hold(hold_ms, window);
+  }
+  if (StopRequested()) {
+    std::printf("stopped by %s: ", StopSignalName().c_str());
+    GiveBackWindow(window);
+    return 0;
   }
   tulmex_window_destroy(window);
   std::printf("window %s closed; it stays registered until it is replaced or unregistered\n",

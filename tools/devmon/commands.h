@@ -3,6 +3,7 @@
 #ifndef TULMEX_TOOLS_DEVMON_COMMANDS_H
 #define TULMEX_TOOLS_DEVMON_COMMANDS_H
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -22,6 +23,8 @@ constexpr int kExitDone = 0;
 constexpr int kExitFailed = 1;  // refused or failed
 constexpr int kExitUsage = 2;   // bad usage
 extern const char* const kExitCodesHelp;
+// What SIGINT, SIGTERM and SIGHUP do to a command that takes something, for its help.
+extern const char* const kStopHelp;
 
 // A subcommand and what runs when it was given.
 struct Command {
@@ -33,6 +36,10 @@ using Commands = std::vector<Command>;
 
 // `port acquire|release|test`, the full calls; `port` is the port subcommand.
 void AddFullPortCommands(CLI::App* port, Commands* commands);
+// Says on stderr what becomes of a grant of `code` when the program ends without giving it back
+// (`release`: the port command that gives it back; `full`: a PortAcquire, which the contention
+// driver keeps).
+void SayWhereTheGrantGoes(uint8_t code, const char* release, bool full);
 // `device`, `scan-job`, `quickscan`.
 void AddDeviceCommand(CLI::App* app, Commands* commands);
 void AddScanJobCommand(CLI::App* app, Commands* commands);
@@ -61,6 +68,15 @@ bool DeviceHostServes(const char* command);
 // Who holds the port: the record's owner, and the contention driver's where the driver is in use
 // ("record: 32 (OWNER_SCAN); contention driver: 2").
 std::string PortOwnersText();
+// The record's connection mode (CONN_*), CONN_NONE when it cannot be read.
+uint32_t CurrentConnectionMode();
+// The record's poll interval in milliseconds (1000 when it cannot be read).
+uint32_t PollInterval();
+// True when no owner holds the port: the record's owner is OWNER_NONE or OWNER_MONITOR with no
+// print acquire counted, and the contention driver, where it is in use and answers, names none.
+bool PortIsFree();
+// How many processes other than this one have the library loaded; -1 when that cannot be told.
+long OtherLibraryUsers();
 // True when the library of this process uses the contention driver (TULMEX_WINVER Vista or 7,
 // or TULMEX_WOW64=1).
 bool ContentionDriverInUse();
@@ -85,19 +101,26 @@ std::string HexDigits(const uint8_t* bytes, size_t size, char separator, bool up
 std::string EscapedText(const std::string& bytes);
 int HexDigit(char c);
 
-// While it lives, a line on stderr ticks the seconds a call has waited (only when stderr is a
-// terminal); `what` is said once before, on stderr, whatever stderr is.
+// A call that may wait, told on stderr: "devmon: WHAT: waits for WAITS_FOR, up to 9 s" when it
+// is made ("..., with no bound of its own" for an `up_to_ms` below 0), on a terminal the seconds it
+// has waited ticking on one line, and "devmon: WHAT: returned after 0.004 s" when it has returned
+// (when the Progress ends).
 class Progress {
  public:
-  Progress(const std::string& what, int up_to_s);
+  Progress(std::string what, const std::string& waits_for, int up_to_ms);
   ~Progress();
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
 
  private:
   struct Ticker;
+  std::string what_;
+  std::chrono::steady_clock::time_point start_;
   Ticker* ticker_;
 };
+// "9 s", "1.5 s"; and a time taken, "0.004 s".
+std::string SecondsText(double seconds);
+std::string TookText(std::chrono::steady_clock::duration took);
 
 }  // namespace devmon
 

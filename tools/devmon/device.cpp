@@ -2,8 +2,10 @@
 // (the connection's handles belong to the process that opened them).
 #include <cerrno>
 #include <cinttypes>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,10 +22,60 @@
 namespace devmon {
 namespace {
 
-// A step's waits, for its progress line: DeviceOpen's three attempts 2000 ms apart, the parallel
-// stage's sleep and ECP driver start; a transfer's time-out and the cancel that follows it.
-constexpr int kOpenUpToS = 20;
-constexpr int kTransferUpToS = 9;
+// What DeviceOpen waits for, by kind: 3 attempts, each failed one followed by 2000 ms; the
+// parallel stage sleeps 1000 ms and, on the NT family, waits up to 10 s for the ECP driver to
+// start, in every attempt.
+constexpr int kOpenAttempts = 3;
+constexpr int kRetryMs = 2000;
+constexpr int kParallelStageMs = 1000 + 10 * 1000;
+// A USB pipe transfer goes in pieces of this size, each with its own wait; a wait that runs out
+// is given this much more before the transfer is cancelled.
+constexpr uint32_t kPieceBytes = 4096;
+constexpr uint32_t kCancelGraceMs = 2000;
+
+bool TriesParallel(uint32_t kind) {
+  return kind == KIND_PARALLEL || kind == KIND_USB_OR_PARALLEL || kind == KIND_USBSCAN_OR_PARALLEL;
+}
+
+int OpenBoundMs(uint32_t kind) {
+  return kOpenAttempts * (kRetryMs + (TriesParallel(kind) ? kParallelStageMs : 0));
+}
+
+std::string OpenWaits(uint32_t kind) {
+  const char* stages[] = {"the USB pipes", "the parallel port",
+                          "the USB pipes, then the parallel port", "the still-image device",
+                          "the still-image device, then the parallel port"};
+  std::string text = kind < std::size(stages) ? stages[kind] : "no stage (an unknown kind)";
+  if (TriesParallel(kind))
+    text += " (1 s, and up to 10 s for the ECP driver to start, in each attempt)";
+  return text + ", and 2 s after each failed attempt, " + std::to_string(kOpenAttempts) +
+         " attempts at most";
+}
+
+// What a transfer of `bytes` on the current connection waits for (`device_side`: "the device to
+// take them" or "the device's bytes"), and its bound.
+int TransferWait(const Connection& c, size_t bytes, const std::string& device_side,
+                 std::string* waits) {
+  const std::string usb_wait = SecondsText(c.usb_wait_ms / 1000.0);
+  switch (CurrentConnectionMode()) {
+    case CONN_USB_PIPES: {
+      const size_t pieces = bytes == 0 ? 1 : (bytes + kPieceBytes - 1) / kPieceBytes;
+      *waits = device_side + " on the USB pipes (" + usb_wait + " a piece of up to " +
+               std::to_string(kPieceBytes) + " bytes, then 2 s before a cancel)";
+      return static_cast<int>(pieces * (c.usb_wait_ms + kCancelGraceMs));
+    }
+    case CONN_USBSCAN:
+      *waits =
+          device_side + " on the still-image device (" + usb_wait + ", then 2 s before a cancel)";
+      return static_cast<int>(c.usb_wait_ms + kCancelGraceMs);
+    case CONN_PARALLEL:
+      *waits = device_side + " on the parallel port (its time-out)";
+      return static_cast<int>(c.parallel_ms);
+    default:
+      *waits = "nothing: no connection is open";
+      return 0;
+  }
+}
 
 bool Number(const std::string& text, uint32_t* value, int base = 0) {
   if (text.empty() || text[0] == '-') return false;
@@ -39,7 +91,8 @@ bool Number(const std::string& text, uint32_t* value, int base = 0) {
 int Arity(const std::string& name) {
   if (name == "check") return 0;
   if (name == "open") return 2;
-  if (name == "write" || name == "read" || name == "close" || name == "timeout") return 1;
+  if (name == "write" || name == "read" || name == "close" || name == "timeout" || name == "hold")
+    return 1;
   if (name == "ioctl") return 3;
   return -1;
 }
@@ -62,6 +115,9 @@ bool ParseStep(const std::vector<std::string>& words, Step* step, std::string* e
     if (!Number(words[1], &step->a) || step->a > 4) return bad("PIPES is 0 to 4");
   } else if (step->name == "timeout") {
     if (!Number(words[1], &step->a)) return bad("MS is a number of milliseconds");
+  } else if (step->name == "hold") {
+    if (!Number(words[1], &step->a) || step->a > INT_MAX)
+      return bad("MS is a number of milliseconds up to " + std::to_string(INT_MAX));
   } else if (step->name == "ioctl") {
     if (!Number(words[1], &step->a)) return bad("CODE is a number (0x for hexadecimal)");
     if (words[2] != "-" && !ParseBytes(words[2], &step->bytes, error)) return false;
@@ -84,7 +140,7 @@ bool ParseSteps(const std::vector<std::string>& words, std::vector<Step>* steps,
     const int arity = Arity(words[i]);
     if (arity < 0) {
       *error = "unknown step '" + words[i] +
-               "' (steps: check, open, write, read, close, ioctl, timeout)";
+               "' (steps: check, open, write, read, close, ioctl, timeout, hold)";
       return false;
     }
     bool complete = i + static_cast<size_t>(arity) < words.size();
@@ -140,18 +196,13 @@ struct StepResult {
   std::string failure;  // for a failed call: the code it left, or why it left none
 };
 
-// A connection this process opened and has not closed: a transfer or control request on it that
-// fails leaves its code; without one the calls set none. The library's connection is the
-// process's own, so the steps of one devmon run are all that change it.
-bool g_connected = false;
-
 // For a read whose result is no code of its own: the last error as an earlier call left it.
 std::string EarlierCode(const char* why, int32_t rc) {
   return std::string(why) + ": the result is an earlier call's code, " +
          ErrorText(static_cast<uint32_t>(rc));
 }
 
-StepResult Call(const Step& s, const DeviceTarget& t) {
+StepResult Call(const Step& s, const DeviceTarget& t, Connection* c) {
   StepResult r;
   char call[160];
   if (s.name == "check") {
@@ -164,23 +215,27 @@ StepResult Call(const Step& s, const DeviceTarget& t) {
     if (!r.ok) r.failure = LastErrorText();
   } else if (s.name == "open") {
     {
-      const Progress progress("opening the device (kind " + std::to_string(s.a) +
-                                  "); a failing open tries 3 times, 2 s apart",
-                              kOpenUpToS);
+      const Progress progress("opening the device (kind " + std::to_string(s.a) + ")",
+                              OpenWaits(s.a), OpenBoundMs(s.a));
       r.rc = DeviceOpen(s.a, s.b, t.vendor_id, t.product_id, t.match.c_str());
     }
     std::snprintf(call, sizeof call, "DeviceOpen(%u, %u, 0x%04x, 0x%04x, \"%s\")", s.a, s.b,
                   t.vendor_id, t.product_id, t.match.c_str());
     r.ok = r.rc != 0;
     r.meaning = r.rc == 1 ? "opened" : r.rc == -1 ? "opened the still-image device" : "failed";
-    if (r.ok) g_connected = true;
-    if (!r.ok) r.failure = LastErrorText();
+    if (r.ok) {
+      c->open = true;
+      c->pipes = s.b;
+      c->parallel_ms = 15000;
+    } else {
+      r.failure = LastErrorText();
+    }
   } else if (s.name == "write") {
     uint32_t written = 0;
     {
-      const Progress progress("writing " + std::to_string(s.bytes.size()) +
-                                  " bytes; a transfer waits up to its time-out",
-                              kTransferUpToS);
+      std::string waits;
+      const int up_to = TransferWait(*c, s.bytes.size(), "the device to take them", &waits);
+      const Progress progress("writing " + std::to_string(s.bytes.size()) + " bytes", waits, up_to);
       r.rc = DeviceWrite(s.bytes.data(), static_cast<uint32_t>(s.bytes.size()), &written);
     }
     std::snprintf(call, sizeof call, "DeviceWrite(%zu bytes: %s)", s.bytes.size(),
@@ -193,16 +248,16 @@ StepResult Call(const Step& s, const DeviceTarget& t) {
     if (r.has_code)
       r.failure = r.meaning;
     else if (!r.ok)
-      r.failure = !g_connected      ? "no connection is open: the call sets no code"
+      r.failure = !c->open          ? "no connection is open: the call sets no code"
                   : s.bytes.empty() ? "nothing to write: the call sets no code"
                                     : LastErrorText();
   } else if (s.name == "read") {
     std::vector<uint8_t> buffer(s.a);
     uint32_t got = 0;
     {
-      const Progress progress(
-          "reading " + std::to_string(s.a) + " bytes; a transfer waits up to its time-out",
-          kTransferUpToS);
+      std::string waits;
+      const int up_to = TransferWait(*c, s.a, "the device's bytes", &waits);
+      const Progress progress("reading " + std::to_string(s.a) + " bytes", waits, up_to);
       r.rc = DeviceRead(buffer.data(), s.a, &got);
     }
     if (got > s.a) got = s.a;
@@ -213,18 +268,22 @@ StepResult Call(const Step& s, const DeviceTarget& t) {
     r.meaning = r.ok ? "done" : ErrorText(static_cast<uint32_t>(r.rc));
     r.count = got, r.count_what = "read";
     if (!r.ok)
-      r.failure = !g_connected ? EarlierCode("no connection is open", r.rc)
-                  : s.a == 0   ? EarlierCode("a read of 0 bytes", r.rc)
-                               : r.meaning;
+      r.failure = !c->open   ? EarlierCode("no connection is open", r.rc)
+                  : s.a == 0 ? EarlierCode("a read of 0 bytes", r.rc)
+                             : r.meaning;
     r.has_data = true;
     r.data.assign(buffer.begin(), buffer.begin() + got);
   } else if (s.name == "close") {
+    // A close of the USB pipes leaves the transfers' wait at 5 s.
+    const bool pipes = CurrentConnectionMode() == CONN_USB_PIPES;
     r.rc = DeviceClose(s.a);
-    g_connected = false;
+    c->open = false;
+    if (pipes) c->usb_wait_ms = 5000;
     std::snprintf(call, sizeof call, "DeviceClose(%u)", s.a);
     r.ok = r.rc == 1;
   } else if (s.name == "timeout") {
     r.rc = SetDeviceTimeout(s.a);
+    (r.rc == 1 ? c->usb_wait_ms : c->parallel_ms) = s.a;
     std::snprintf(call, sizeof call, "SetDeviceTimeout(%u)", s.a);
     r.ok = true;  // the parallel port takes it all the same
     r.meaning = r.rc == 1 ? "set" : "not a USB connection";
@@ -241,7 +300,7 @@ StepResult Call(const Step& s, const DeviceTarget& t) {
     r.meaning = r.ok ? "done" : "failed";
     if (!r.ok)
       r.failure =
-          g_connected ? LastErrorText() : "no connection that can take it: the call sets no code";
+          c->open ? LastErrorText() : "no connection that can take it: the call sets no code";
     r.count = returned;
     r.has_data = true;
     r.data.assign(out.begin(), out.begin() + returned);
@@ -282,10 +341,31 @@ void PrintJson(const Step& s, const StepResult& r) {
   PrintJsonLine(out.EndObject());
 }
 
+// A hold is said as it begins, as a line or as the step's object, so that another process can
+// look meanwhile at what is held. False when a stop ended it.
+bool Hold(const Step& s, const Connection& c, bool json) {
+  const std::string holding = "holding for " + std::to_string(s.a) + " ms, the connection " +
+                              (c.open ? "open" : "not open");
+  if (json) {
+    StepResult r;
+    r.call = "hold(" + std::to_string(s.a) + ")";
+    r.rc = 1;
+    r.ok = true;
+    r.meaning = holding;
+    PrintJson(s, r);
+  } else {
+    std::printf("%s\n", holding.c_str());
+  }
+  std::fflush(stdout);
+  return HoldFor(static_cast<int>(s.a));
+}
+
 }  // namespace
 
-bool RunStep(const Step& s, const DeviceTarget& t, const char* command, bool json) {
-  const StepResult r = Call(s, t);
+bool RunStep(const Step& s, const DeviceTarget& t, const char* command, Connection* connection,
+             bool json) {
+  if (s.name == "hold") return Hold(s, *connection, json);
+  const StepResult r = Call(s, t, connection);
   json ? PrintJson(s, r) : PrintText(r);
   if (!r.ok) {
     std::fflush(stdout);
@@ -297,6 +377,15 @@ bool RunStep(const Step& s, const DeviceTarget& t, const char* command, bool jso
 bool NeedsResolver(const Step& s) {
   return s.name == "check" ||
          (s.name == "open" && (s.a == KIND_USB_PIPES || s.a == KIND_USB_OR_PARALLEL));
+}
+
+void CloseConnection(const DeviceTarget& target, const char* command, Connection* connection,
+                     bool json) {
+  if (!connection->open) return;
+  Step close;
+  close.name = "close";
+  close.a = connection->pipes;
+  RunStep(close, target, command, connection, json);
 }
 
 namespace {
@@ -325,15 +414,23 @@ int RunDevice(const DeviceOptions& o) {
   DeviceTarget target = o.target;
   if (!o.vid.empty()) target.vendor_id = static_cast<uint32_t>(std::stoul(o.vid, nullptr, 16));
   if (!o.pid.empty()) target.product_id = static_cast<uint32_t>(std::stoul(o.pid, nullptr, 16));
+  // From here on a stop signal closes what the steps opened before the program ends.
+  CatchStopSignals();
+  Connection connection;
   for (size_t i = 0; i < steps.size(); ++i) {
-    if (!RunStep(steps[i], target, "device", o.json)) {
-      std::fflush(stdout);
-      std::fprintf(stderr,
-                   "devmon: device: step %zu (%s) failed; the steps after it were not run\n", i + 1,
-                   steps[i].name.c_str());
-      if (NeedsResolver(steps[i])) SayIfResolverMissing("device");
+    if (!StopRequested() && RunStep(steps[i], target, "device", &connection, o.json)) continue;
+    std::fflush(stdout);
+    if (StopRequested()) {
+      std::fprintf(stderr, "devmon: device: stopped by %s at step %zu (%s)%s\n",
+                   StopSignalName().c_str(), i + 1, steps[i].name.c_str(),
+                   connection.open ? "; closing the connection" : "");
+      CloseConnection(target, "device", &connection, o.json);
       return kExitFailed;
     }
+    std::fprintf(stderr, "devmon: device: step %zu (%s) failed; the steps after it were not run\n",
+                 i + 1, steps[i].name.c_str());
+    if (NeedsResolver(steps[i])) SayIfResolverMissing("device");
+    return kExitFailed;
   }
   return kExitDone;
 }
@@ -380,18 +477,26 @@ void AddDeviceCommand(CLI::App* app, Commands* commands) {
       "  ioctl CODE IN OUT  GetDeviceIoControl: CODE (0x for hexadecimal), IN the input\n"
       "                     bytes or - for none, OUT the output size\n"
       "  timeout MS         SetDeviceTimeout\n"
-      "A transfer waits up to its time-out (7 s, then 2 s more before it is cancelled); a "
-      "line on stderr says so before each call that may wait, and on a terminal the seconds "
-      "tick.\nExample: devmon device open 2 3 write '\\x1b@' read 16 close 3"));
+      "  hold MS            keep what the steps before took for MS milliseconds\n"
+      "A USB transfer waits up to its time-out (7 s, 5 s after a close, or what timeout set) a "
+      "piece of 4096 bytes, then 2 s more before it is cancelled; a parallel one up to the "
+      "port's time-out (15 s). Before each call that may wait a line on stderr says what it "
+      "waits for and how long at most, on a terminal the seconds tick, and a line says how long "
+      "it took.\n" +
+      std::string(kStopHelp) +
+      " Stopped, device closes the connection its steps opened and ends with exit code 1.\n"
+      "Example: devmon device open 2 3 write '\\x1b@' read 16 close 3"));
   device->add_option("STEP", o->words, "the steps, in order (see above)");
   device->add_option("--steps", o->steps_text, "the steps as one text, ';' between them");
   AddDeviceTargetOptions(device, &o->target, &o->vid, &o->pid);
   device->add_flag("--usb-only", o->target.usb_only, "DeviceCheck looks on USB only");
-  device->add_flag("--json", o->json,
-                   "one JSON object a step on stdout: time (ISO 8601 with the offset), step, call, "
-                   "result, ok, meaning, error (code and name where the result is an error code, "
-                   "else null), bytes (moved, or null), data (the bytes read, each the character "
-                   "of its value, or null)");
+  device->add_flag(
+      "--json", o->json,
+      "one JSON object a step on stdout (a hold's as it begins): time (ISO 8601 with the "
+      "offset), step, call, "
+      "result, ok, meaning, error (code and name where the result is an error code, "
+      "else null), bytes (moved, or null), data (the bytes read, each the character "
+      "of its value, or null)");
   commands->push_back({device, [o] { return RunDevice(*o); }});
 }
 

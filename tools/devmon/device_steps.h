@@ -29,7 +29,7 @@ void AddDeviceTargetOptions(CLI::App* app, DeviceTarget* target, std::string* vi
                             std::string* pid);
 
 // One step: its name and its values (open: a kind, b pipes; read: a count; close: a pipes;
-// timeout: a ms; ioctl: a code, bytes in, b out size; write: bytes).
+// timeout: a ms; hold: a ms; ioctl: a code, bytes in, b out size; write: bytes).
 struct Step {
   std::string name;
   uint32_t a = 0, b = 0;
@@ -42,10 +42,26 @@ bool ParseSteps(const std::vector<std::string>& words, std::vector<Step>* steps,
                 std::string* error);
 // The words of a --steps text: split at blanks, with ';' a word of its own.
 std::vector<std::string> SplitSteps(const std::string& text);
-// Calls the library for the step and prints its result, as a line of text or as one JSON object;
-// false when it failed, with a line on stderr for `command` that names the code the call left
-// (or says why it left none).
-bool RunStep(const Step& step, const DeviceTarget& target, const char* command, bool json = false);
+// What this process's steps have opened, and the waits of its transfers as the library keeps
+// them. The library's connection is the process's own, so the steps of one devmon run are all
+// that change it: a transfer or control request on an open connection that fails leaves its
+// code, without one the calls set none.
+struct Connection {
+  bool open = false;
+  uint32_t pipes = 0;            // the pipe set of the open
+  uint32_t usb_wait_ms = 7000;   // a USB transfer's wait, before 2000 ms more and a cancel
+  uint32_t parallel_ms = 15000;  // the parallel port's time-outs, which each open sets
+};
+
+// Calls the library for the step, prints its result, as a line of text or as one JSON object,
+// and keeps *connection up to date; false when it failed, with a line on stderr for `command`
+// that names the code the call left (or says why it left none), or, for a hold, when a stop was
+// asked for.
+bool RunStep(const Step& step, const DeviceTarget& target, const char* command,
+             Connection* connection, bool json = false);
+// Closes what *connection has open (the cleanup of a job that ends early), printing the close.
+void CloseConnection(const DeviceTarget& target, const char* command, Connection* connection,
+                     bool json = false);
 // True for a step that finds the USB device through the resolver module: the check, and an open
 // of the USB driver pipes.
 bool NeedsResolver(const Step& step);

@@ -25,10 +25,16 @@ std::string HandleText(const void* handle);
 
 // ---- Stopping a command that waits ----
 
-// From now on SIGINT and SIGTERM ask the running command to stop instead of ending the process
-// (so that a window's socket is removed on the way out).
+// From now on SIGINT, SIGTERM and SIGHUP ask the running command to stop instead of ending the
+// process, so that it gives back what it took (port, connection, window, polling thread) on the
+// way out. A command calls it before it takes anything, and looks at StopRequested after each
+// step.
 void CatchStopSignals();
 bool StopRequested();
+// The first stop signal's name ("SIGINT").
+std::string StopSignalName();
+// Waits `ms` milliseconds or until a stop request; false when stopped.
+bool HoldFor(int ms);
 // Keeps the process, and with it the library, for `ms` milliseconds (until a stop request),
 // printing every message that arrives at `window` (which may be null).
 void Hold(int ms, TulmexHostWindow* window);
@@ -46,6 +52,9 @@ std::string AlertText(uint32_t code, int32_t lparam);
 // A new alert window, registered with registerAlet (*previous: what it returned); null, with the
 // reason written, when no window can be made. The call is told on `said`.
 TulmexHostWindow* RegisteredWindow(uint8_t* previous, std::FILE* said = stdout);
+
+// Unregisters `window` while it is the registered one, removes it and says so on `said`.
+void GiveBackWindow(TulmexHostWindow* window, std::FILE* said = stdout);
 
 int PortAcquire16Command(uint8_t code, int hold_ms);
 int PortRelease16Command(uint8_t code);

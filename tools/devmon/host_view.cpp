@@ -1,5 +1,9 @@
 #include "host_view.h"
 
+#include <unistd.h>
+
+#include <functional>
+
 #include "commands.h"
 #include "core/shared_state.h"
 #include "devhost/contention_driver.h"
@@ -56,21 +60,71 @@ bool PortLook::Held() const {
          (!driver_owner.empty() && driver_owner != tmx::devhost::kNoOwner);
 }
 
+namespace {
+
+// Looks at the record of this process's runtime folder; `record` is null when there is none yet.
+bool LookAtRecord(const std::function<void(const tmx::posix::SharedRecordLook& look,
+                                           const tmx::MonitorShared* record)>& use,
+                  std::string* error) {
+  return tmx::posix::LookAtSharedRecord(
+      tulmex_runtime_folder(), sizeof(tmx::MonitorShared),
+      [&](const tmx::posix::SharedRecordLook& look) {
+        use(look, static_cast<const tmx::MonitorShared*>(look.record));
+      },
+      error);
+}
+
+}  // namespace
+
 PortLook LookAtPort() {
   PortLook look;
-  look.record_known = tmx::posix::LookAtSharedRecord(
-      tulmex_runtime_folder(), sizeof(tmx::MonitorShared),
-      [&](const tmx::posix::SharedRecordLook& record) {
-        if (record.record == nullptr) return;
-        const auto& s = *static_cast<const tmx::MonitorShared*>(record.record);
-        look.owner = s.m_portex;
-        look.print_acquires = s.m_aquirecount;
+  look.record_known = LookAtRecord(
+      [&](const tmx::posix::SharedRecordLook&, const tmx::MonitorShared* s) {
+        if (s == nullptr) return;
+        look.owner = s->m_portex;
+        look.print_acquires = s->m_aquirecount;
       },
       &look.record_error);
   look.driver_in_use = ContentionDriverInUse();
   if (look.driver_in_use)
     look.driver_known = AskDriverOwner(&look.driver_owner, &look.driver_error);
   return look;
+}
+
+uint32_t CurrentConnectionMode() {
+  uint32_t mode = CONN_NONE;
+  std::string error;
+  LookAtRecord(
+      [&](const tmx::posix::SharedRecordLook&, const tmx::MonitorShared* s) {
+        if (s != nullptr) mode = static_cast<uint32_t>(s->m_connmode);
+      },
+      &error);
+  return mode;
+}
+
+uint32_t PollInterval() {
+  uint32_t interval = 1000;
+  std::string error;
+  LookAtRecord(
+      [&](const tmx::posix::SharedRecordLook&, const tmx::MonitorShared* s) {
+        if (s != nullptr) interval = s->m_pollinterval;
+      },
+      &error);
+  return interval;
+}
+
+long OtherLibraryUsers() {
+  long others = -1;
+  std::string error;
+  LookAtRecord(
+      [&](const tmx::posix::SharedRecordLook& look, const tmx::MonitorShared*) {
+        if (!look.users_known) return;
+        others = 0;
+        for (const long pid : look.users)
+          if (pid != static_cast<long>(getpid())) ++others;
+      },
+      &error);
+  return others;
 }
 
 }  // namespace devmon

@@ -1,5 +1,6 @@
 // What devmon sees of a running setup without calling the library: the devices the device host
-// serves, and who holds the port (the shared record and the contention driver).
+// serves, and who holds the port (the shared record and the contention driver); the record's
+// other fields a command looks at are declared with the commands' shared calls.
 #ifndef TULMEX_TOOLS_DEVMON_HOST_VIEW_H
 #define TULMEX_TOOLS_DEVMON_HOST_VIEW_H
 

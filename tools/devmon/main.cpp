@@ -75,6 +75,7 @@ int Main(int argc, char** argv) {
                   "keep the window and the library this many milliseconds, printing what the "
                   "window receives")
       ->check(CLI::Range(0, INT_MAX));
+  reg->footer(devmon::kStopHelp);
 
   std::string window_text;
   CLI::App* unreg =
@@ -114,6 +115,7 @@ int Main(int argc, char** argv) {
       ->add_option("--for", watch_options.for_ms,
                    "stop after this many milliseconds (default: Ctrl-C)")
       ->check(CLI::Range(0, INT_MAX));
+  watch->footer(devmon::kStopHelp);
 
   int for_ms = -1;
   CLI::App* debug = app.add_subcommand(

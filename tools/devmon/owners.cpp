@@ -48,4 +48,6 @@ std::string PortOwnersText() {
   return text;
 }
 
+bool PortIsFree() { return !LookAtPort().Held(); }
+
 }  // namespace devmon

@@ -26,6 +26,8 @@ uint32_t Code(const std::string& text) {
 
 int Acquire(const FullOptions& o) {
   const uint32_t code = Code(o.code);
+  // Caught before the port is taken, so that no stop leaves it taken.
+  if (o.hold_ms > 0) CatchStopSignals();
   const int32_t granted = PortAcquire(code);
   std::printf("PortAcquire(%s): %s\n", OwnerText(static_cast<uint8_t>(code)).c_str(),
               granted == 1 ? "granted" : "refused");
@@ -33,6 +35,7 @@ int Acquire(const FullOptions& o) {
     std::printf("the port is held: %s\n", PortOwnersText().c_str());
     return kExitFailed;
   }
+  if (o.hold_ms == 0) SayWhereTheGrantGoes(static_cast<uint8_t>(code), "release", true);
   if (o.hold_ms > 0) {
     std::printf("keeping the library loaded for %d ms (Ctrl-C gives the port back first)\n",
                 o.hold_ms);
@@ -53,7 +56,11 @@ int Release(const FullOptions& o) {
   const int32_t released = PortRelease(code);
   std::printf("PortRelease(%s): %s\n", OwnerText(static_cast<uint8_t>(code)).c_str(),
               released == 1 ? "released" : "refused");
-  if (released != 1) std::printf("the port is held: %s\n", PortOwnersText().c_str());
+  if (released != 1)
+    std::printf(
+        "%s: %s\n",
+        PortIsFree() ? "the port is not held, there is nothing to give back" : "the port is held",
+        PortOwnersText().c_str());
   return released == 1 ? kExitDone : kExitFailed;
 }
 
@@ -63,6 +70,35 @@ int Test() {
   if (free == 0) std::printf("the port is held: %s\n", PortOwnersText().c_str());
   return free != 0 ? kExitDone : kExitFailed;
 }
+
+}  // namespace
+
+void SayWhereTheGrantGoes(uint8_t code, const char* release, bool full) {
+  const std::string again = "devmon port " + std::string(release) + " " + std::to_string(code);
+  const long others = OtherLibraryUsers();
+  std::fflush(stdout);
+  if (others == 0) {
+    std::fprintf(stderr,
+                 "devmon: the grant ends with this program in the record: no other process has "
+                 "the library loaded, so the record returns to its load values (port free) now\n");
+  } else {
+    std::fprintf(stderr,
+                 "devmon: the grant outlives this program in the record while %s: the port stays "
+                 "held by %s until %s\n",
+                 others == 1 ? "1 other process has the library loaded"
+                 : others > 1
+                     ? (std::to_string(others) + " other processes have the library loaded").c_str()
+                     : "other processes have the library loaded",
+                 OwnerText(code).c_str(), again.c_str());
+  }
+  if (full && ContentionDriverInUse())
+    std::fprintf(stderr,
+                 "devmon: the contention driver keeps the owner after this program: other owners "
+                 "are refused until %s\n",
+                 again.c_str());
+}
+
+namespace {
 
 std::string CheckOwnerCode(const std::string& text) {
   uint8_t code = 0;

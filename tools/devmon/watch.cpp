@@ -7,12 +7,24 @@
 #include <cstring>
 #include <ctime>
 
+#include "commands.h"
 #include "devmon.h"
 #include "error_text.h"
 #include "json_writer.h"
 #include "missing_module.h"
 
 namespace devmon {
+namespace {
+
+// The end of a watch stopped before its status monitor started.
+int Stopped(TulmexHostWindow* window, std::FILE* said) {
+  std::fprintf(said, "stopped by %s\n", StopSignalName().c_str());
+  if (window != nullptr) GiveBackWindow(window, said);
+  std::fflush(said);
+  return 0;
+}
+
+}  // namespace
 
 std::string ClockText() {
   timeval tv{};
@@ -93,6 +105,8 @@ std::string AlertName(uint32_t code) {
 int WatchCommand(const WatchOptions& o) {
   // With --json stdout carries only the alerts.
   std::FILE* said = o.json ? stderr : stdout;
+  // Caught before anything is taken: a stop at any step gives back what the steps before took.
+  CatchStopSignals();
   const int32_t found = DeviceCheck(o.match.c_str(), o.vendor_id, o.product_id, o.usb_only ? 1 : 0);
   std::fprintf(said, "DeviceCheck(\"%s\", 0x%04x, 0x%04x, %d): %s\n", o.match.c_str(), o.vendor_id,
                o.product_id, o.usb_only ? 1 : 0,
@@ -102,10 +116,12 @@ int WatchCommand(const WatchOptions& o) {
     std::fprintf(stderr, "devmon: watch check: %s\n", LastErrorText().c_str());
     SayIfResolverMissing("watch");
   }
+  std::fflush(said);
+  if (StopRequested()) return Stopped(nullptr, said);
   uint8_t previous = 0;
   TulmexHostWindow* window = RegisteredWindow(&previous, said);
   if (window == nullptr) return 1;
-  const TulmexWindow handle = tulmex_window_handle(window);
+  if (StopRequested()) return Stopped(window, said);
   if (previous != OWNER_NONE && previous != OWNER_MONITOR)
     std::fprintf(said, "the port is held by %s: the monitor polls once it is given back\n",
                  OwnerText(previous).c_str());
@@ -115,7 +131,6 @@ int WatchCommand(const WatchOptions& o) {
                "is missing)%s\n",
                o.for_ms >= 0 ? "" : "; Ctrl-C stops");
   std::fflush(stdout);
-  CatchStopSignals();
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(o.for_ms);
   const int fd = tulmex_window_fd(window);
   while (WaitReadable(fd, end, o.for_ms < 0)) {
@@ -134,11 +149,17 @@ int WatchCommand(const WatchOptions& o) {
       std::fflush(stdout);
     }
   }
-  std::fprintf(said, "stopping the status monitor (it ends after its current interval)\n");
-  std::fflush(stdout);
-  stopThread();
-  unregisterAlet(handle);
-  tulmex_window_destroy(window);
+  if (StopRequested()) std::fprintf(said, "stopped by %s\n", StopSignalName().c_str());
+  std::fflush(said);
+  {
+    const Progress progress("stopping the status monitor",
+                            "the polling thread to end its interval (up to " +
+                                SecondsText(PollInterval() / 1000.0) +
+                                ") and the poll cycle in progress",
+                            -1);
+    stopThread();
+  }
+  GiveBackWindow(window, said);
   return 0;
 }
 

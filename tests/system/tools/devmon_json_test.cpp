@@ -288,6 +288,37 @@ TEST_F(DevmonJsonTest, WatchWritesOneObjectAnAlert) {
   EXPECT_EQ(v["1.lparam"], "8");
 }
 
+// Stopped by a signal, watch and device still give back what they took and write nothing but
+// JSON Lines on stdout to their end: what they gave back is told on stderr, and a hold is a step
+// object of its own, written as it begins, with the close of the cleanup after it.
+TEST_F(DevmonJsonTest, AStoppedCommandKeepsStdoutJsonLines) {
+  StartSim();
+  Child watch;
+  ASSERT_TRUE(StartDevmon(&watch, {"watch", "--json"}));
+  std::string out, rest;
+  ASSERT_TRUE(watch.ReadLine(&out));  // the first alert: the monitor runs
+  watch.Signal(SIGTERM);
+  EXPECT_EQ(watch.Finish(systest::milliseconds(10000), &rest), 0);
+  auto v = Parsed(out + "\n" + rest, scratch_.path());
+  EXPECT_EQ(v["0.name"], Quoted("ALERT_DEVICE_PRESENT")) << out << "\n" << rest;
+
+  Child device;
+  ASSERT_TRUE(
+      StartDevmon(&device, {"device", "--json", "open", "2", "3", "hold", "60000", "write", "x"}));
+  std::string open, hold;
+  ASSERT_TRUE(device.ReadLine(&open));
+  ASSERT_TRUE(device.ReadLine(&hold));
+  device.Signal(SIGINT);
+  EXPECT_EQ(device.Finish(systest::milliseconds(10000), &rest), 1);
+  v = Parsed(open + "\n" + hold + "\n" + rest, scratch_.path());
+  ASSERT_FALSE(v.empty()) << open << "\n" << hold << "\n" << rest;
+  EXPECT_EQ(v["1.step"], Quoted("hold"));
+  EXPECT_EQ(v["1.meaning"], Quoted("holding for 60000 ms, the connection open"));
+  EXPECT_EQ(v["2.call"], Quoted("DeviceClose(3)"));
+  EXPECT_EQ(v["2.ok"], "true");
+  EXPECT_EQ(v.count("3.step"), 0u);  // the write after the hold was not run
+}
+
 TEST(DevmonJsonParserTest, RefusesWhatIsNotJsonLines) {
   TempFolder scratch;
   // The check itself must catch the faults it is there for.
