@@ -111,10 +111,10 @@ enum { PIPES_CONTROL = 0, PIPES_WRITE = 1, PIPES_READ = 2, PIPES_WRITE_READ = 3,
  * call's. Read it only after a call that failed, and only where the call's note names codes. The
  * codes a client meets, what DeviceRead (and DeviceWrite on the parallel port) returns on
  * failure and what the failed calls leave as the last error:
- *   TULMEX_ERROR_SUCCESS 0             no error recorded: a transfer that ended short, a device
- *                                      the resolver did not find
- *   TULMEX_ERROR_FILE_NOT_FOUND 2      no device there, or no device host serves; also the port
- *                                      contention driver missing, which does not fail the call
+ *   TULMEX_ERROR_SUCCESS 0             no error recorded: a transfer that ended short
+ *   TULMEX_ERROR_FILE_NOT_FOUND 2      no device there (on USB: the resolver found none), or no
+ *                                      device host serves; also the port contention driver
+ *                                      missing, which does not fail the call
  *   TULMEX_ERROR_ACCESS_DENIED 5
  *   TULMEX_ERROR_INVALID_HANDLE 6      no open connection of that kind
  *   TULMEX_ERROR_GEN_FAILURE 31        the device failed the request; also stands for 1
@@ -193,12 +193,12 @@ TULMEX_API int32_t TULMEX_CALL PortTest(void);
 
 /* Opens the device over the stages of kind (KIND_*): 1 opened (USB pipes or parallel port), -1
  * opened (still-image device), 0 failed. A failure leaves the last stage's code: for the USB
- * pipes TULMEX_ERROR_MOD_NOT_FOUND when the resolver module is missing, and no code when the
- * resolver finds no device (also when no device host runs); for the still-image devices and the
- * parallel port TULMEX_ERROR_FILE_NOT_FOUND (no device, no device host),
- * TULMEX_ERROR_SHARING_VIOLATION (the parallel port is open in another handle) or
- * TULMEX_ERROR_ACCESS_DENIED. Up to 3 attempts with a 2000 ms sleep after each failed
- * one, so a failure takes at least 6 s; the parallel stage sleeps 1000 ms first (and, on the NT
+ * pipes TULMEX_ERROR_MOD_NOT_FOUND when the resolver module is missing and
+ * TULMEX_ERROR_FILE_NOT_FOUND when the resolver finds no device (also when no device host runs);
+ * for the still-image devices and the parallel port TULMEX_ERROR_FILE_NOT_FOUND (no device, no
+ * device host), TULMEX_ERROR_SHARING_VIOLATION (the parallel port is open in another handle) or
+ * TULMEX_ERROR_ACCESS_DENIED. Up to 3 attempts with a 2000 ms sleep after each failed one, so a
+ * failure takes at least 6 s; the parallel stage sleeps 1000 ms first (and, on the NT
  * family, may start the ECP driver: up to 10 checks 1000 ms apart). vendor_id, product_id and
  * match_text find the USB device (through the resolver module) and check the parallel device ID. */
 TULMEX_API int32_t TULMEX_CALL DeviceOpen(uint32_t kind, uint32_t pipes, uint32_t vendor_id,
@@ -252,10 +252,11 @@ TULMEX_API int32_t TULMEX_CALL GetDeviceIoControl(uint32_t code, void* in, uint3
 /* Keeps the identification parameters of this process (the text is referenced, not copied: keep
  * it alive) and returns 1 when the device can be reached (the resolver finds it on USB, or,
  * unless usb_only, the parallel device ID holds match_text), else 0. A 0 leaves
- * TULMEX_ERROR_MOD_NOT_FOUND when the resolver module is missing; a USB device the resolver does
- * not find sets no code; the parallel identification (which runs once the system is classified:
- * after startThread or DeviceOpen) leaves TULMEX_ERROR_FILE_NOT_FOUND when no parallel device or
- * no device host is there and TULMEX_ERROR_DEVICE_NOT_CONNECTED when the device was unplugged. */
+ * TULMEX_ERROR_MOD_NOT_FOUND when the resolver module is missing and TULMEX_ERROR_FILE_NOT_FOUND
+ * when the resolver finds no USB device (also when no device host runs); the parallel
+ * identification (which runs once the system is classified: after startThread or DeviceOpen)
+ * leaves TULMEX_ERROR_FILE_NOT_FOUND when no parallel device or no device host is there and
+ * TULMEX_ERROR_DEVICE_NOT_CONNECTED when the device was unplugged. */
 TULMEX_API int32_t TULMEX_CALL DeviceCheck(const char* match_text, uint32_t vendor_id,
                                            uint32_t product_id, uint32_t usb_only);
 

@@ -67,10 +67,18 @@ int ResolveUsbPath(char* path, uint32_t size, uint32_t vendor_id, uint32_t produ
   if (resolver == nullptr) return 0;
   auto control = reinterpret_cast<ResolverControlFn>(Sys().GetProcAddress(resolver, "Control"));
   int found = 0;
+  // The resolver answers only found or not. A code that a failing call beneath it (or the
+  // module's release) sets stays; a plain "not found" leaves ERROR_FILE_NOT_FOUND, which also
+  // stands for no device host. A find, or a module without "Control" (the lookup's code), leaves
+  // the code as it stood before.
+  const DWORD before = Sys().GetLastError();
+  Sys().SetLastError(ERROR_SUCCESS);
   if (control != nullptr)
     found = control(path, static_cast<int32_t>(size), product_id & 0xFFFF, vendor_id & 0xFFFF,
                     match_text);
   Sys().FreeLibrary(resolver);
+  if (Sys().GetLastError() == ERROR_SUCCESS)
+    Sys().SetLastError(found != 0 || control == nullptr ? before : ERROR_FILE_NOT_FOUND);
   return found;
 }
 
@@ -81,11 +89,13 @@ HANDLE OpenUsbPipe(UsbPipe pipe, DWORD access, DWORD share, DWORD disposition, D
     return INVALID_HANDLE_VALUE;
   // A path with no NUL in the buffer, or without room for the suffix, counts as not found.
   const void* end = std::memchr(path, '\0', kUsbPathSize);
-  if (end == nullptr) return INVALID_HANDLE_VALUE;
-  const size_t length = static_cast<const char*>(end) - path;
+  const size_t length = end != nullptr ? static_cast<const char*>(end) - path : kUsbPathSize;
   const char* suffix = SuffixOf(pipe);
   const size_t suffix_length = std::strlen(suffix);
-  if (length + suffix_length + 1 > kUsbPathSize) return INVALID_HANDLE_VALUE;
+  if (length + suffix_length + 1 > kUsbPathSize) {
+    Sys().SetLastError(ERROR_FILE_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
   std::memcpy(path + length, suffix, suffix_length + 1);
   return Sys().CreateFileA(path, access, share, nullptr, disposition, flags, nullptr);
 }

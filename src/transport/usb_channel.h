@@ -18,11 +18,12 @@ enum class UsbPipe { kControl, kWrite, kRead };
 
 // The driver path of the device into `path`; non-zero when found. The module is loaded for this
 // resolution only. A null match text names no device: nothing is loaded and the answer is 0.
+// A device not found leaves the code of the failing call beneath, else ERROR_FILE_NOT_FOUND.
 int ResolveUsbPath(char* path, uint32_t size, uint32_t vendor_id, uint32_t product_id,
                    const char* match_text);
 // Opens one pipe: the resolved path, with "\PIPE00" for the write pipe and "\PIPE01" for the read
-// pipe. INVALID_HANDLE_VALUE when the path was not found, does not fit with its suffix, or the
-// open failed.
+// pipe. INVALID_HANDLE_VALUE when the path was not found, does not fit with its suffix (which
+// leaves ERROR_FILE_NOT_FOUND), or the open failed.
 HANDLE OpenUsbPipe(UsbPipe pipe, DWORD access, DWORD share, DWORD disposition, DWORD flags,
                    uint32_t vendor_id, uint32_t product_id, const char* match_text);
 int CloseUsbPipe(HANDLE pipe);

@@ -83,6 +83,16 @@ check() {
 unplug="run:$devsim --root @DIR@ --unplug usb"
 read_waits="cancel:grep -qF 'PIPE01 read 4 -> pending' @DIR@/trace.txt"
 
+# USB finds nothing: a match that the simulator's device does not hold, or no device host at all.
+# startThread leaves an earlier code first, which the failure must not pass on. The open sleeps
+# 2 s after each of its 3 attempts.
+check "no USB device" "" found \
+  "start = 1, last 1062 ERROR_SERVICE_NOT_ACTIVE
+check = 0, last 2 ERROR_FILE_NOT_FOUND
+open = 0, last 2 ERROR_FILE_NOT_FOUND" match:MDL:NONE start stop check start stop open
+check "no USB device host" none found \
+  "start = 1, last 1722 RPC_S_SERVER_UNAVAILABLE
+check = 0, last 2 ERROR_FILE_NOT_FOUND" start stop check
 # The parallel identification runs once the system is classified (startThread classifies it).
 check "no device" "--usb off --parallel none" found \
   "start = 1, last 1062 ERROR_SERVICE_NOT_ACTIVE

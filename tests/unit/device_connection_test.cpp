@@ -175,6 +175,32 @@ TEST_F(DeviceConnectionTest, UsbPipesOnlyEndsTheAttemptAtTheFirstFailedPipe) {
   EXPECT_EQ(M().OpenHandles(), 0u);
 }
 
+// A USB pipe open that finds no device leaves ERROR_FILE_NOT_FOUND over an earlier call's code;
+// an open that the system refuses leaves the system's code.
+TEST_F(DeviceConnectionTest, FailedPipeOpenLastError) {
+  const struct {
+    const char* what;
+    bool device;
+    uint32_t kind;
+    DWORD refused;  // what the device's opens fail with, 0 for none
+    DWORD left;
+  } cases[] = {
+      {"pipes only, no device", false, KIND_USB_PIPES, 0, tmx::ERROR_FILE_NOT_FOUND},
+      {"pipes then port, no device", false, KIND_USB_OR_PARALLEL, 0, tmx::ERROR_FILE_NOT_FOUND},
+      {"pipes only, open refused", true, KIND_USB_PIPES, tmx::ERROR_SHARING_VIOLATION,
+       tmx::ERROR_SHARING_VIOLATION},
+  };
+  for (const auto& c : cases) {
+    tmx::testhost::Reset();
+    OnClass(tmx::OSCLASS_NT5PLUS);
+    if (c.device) AddUsb();
+    if (c.refused != 0) tmx::testhost::FailCall("CreateFileA", 1, c.refused, /*from_on=*/true);
+    tmx::Sys().SetLastError(tmx::ERROR_SERVICE_NOT_ACTIVE);
+    EXPECT_EQ(DeviceOpen(c.kind, PIPES_ALL, kVid, kPid, kMatch), 0) << c.what;
+    EXPECT_EQ(tmx::Sys().GetLastError(), c.left) << c.what;
+  }
+}
+
 TEST_F(DeviceConnectionTest, StillImageScan) {
   OnClass(tmx::OSCLASS_NT5PLUS);
   AddStillImage(7, kVid + 1, kPid);  // opens, does not match: closed at once

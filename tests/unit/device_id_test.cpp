@@ -190,4 +190,18 @@ TEST_F(DeviceIdTest, DeviceCheck) {
   EXPECT_EQ(CountCalls("LoadLibraryA") + CountCalls("CreateFileA"), 0u);
 }
 
+// A USB-only check that finds nothing says so by its code, not by what an earlier call left; a
+// check that finds the device leaves the earlier code as it stood.
+TEST_F(DeviceIdTest, UsbOnlyCheckLastError) {
+  OnClass(tmx::OSCLASS_NT5PLUS);
+  tmx::Sys().SetLastError(tmx::ERROR_SERVICE_NOT_ACTIVE);
+  EXPECT_EQ(DeviceCheck(kMatch, kVid, kPid, 1), 0);
+  EXPECT_EQ(tmx::Sys().GetLastError(), tmx::ERROR_FILE_NOT_FOUND);
+
+  AddUsb();
+  tmx::Sys().SetLastError(tmx::ERROR_SERVICE_NOT_ACTIVE);
+  EXPECT_EQ(DeviceCheck(kMatch, kVid, kPid, 1), 1);
+  EXPECT_EQ(tmx::Sys().GetLastError(), tmx::ERROR_SERVICE_NOT_ACTIVE);
+}
+
 }  // namespace

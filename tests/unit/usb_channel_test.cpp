@@ -43,6 +43,39 @@ TEST_F(UsbChannelTest, ResolverAbsentOrWithoutControl) {
   EXPECT_EQ(CountCalls("Control"), 0u);
 }
 
+// The code a resolution leaves: a code set beneath stays, a plain "not found" says so, and a find
+// leaves the code that stood before. Each case starts from a stale code of an earlier call.
+TEST_F(UsbChannelTest, LastErrorOfAResolution) {
+  constexpr tmx::DWORD kStale = tmx::ERROR_SERVICE_NOT_ACTIVE;
+  const struct {
+    const char* what;
+    bool device;
+    bool resolver;
+    bool has_control;
+    const char* failing_call;  // fails with ERROR_ACCESS_DENIED
+    tmx::DWORD left;
+  } cases[] = {
+      {"found", true, true, true, nullptr, kStale},
+      {"no device", false, true, true, nullptr, tmx::ERROR_FILE_NOT_FOUND},
+      {"resolver missing", true, false, true, nullptr, tmx::ERROR_MOD_NOT_FOUND},
+      {"no Control export", true, true, false, nullptr, tmx::ERROR_PROC_NOT_FOUND},
+      {"a failing call in the resolver", false, true, true, "Control", tmx::ERROR_ACCESS_DENIED},
+      {"the release fails", false, true, true, "FreeLibrary", tmx::ERROR_ACCESS_DENIED},
+  };
+  for (const auto& c : cases) {
+    tmx::testhost::Reset();
+    if (c.device) AddUsb();
+    tmx::testhost::SetResolver(c.resolver, c.has_control);
+    if (c.failing_call != nullptr)
+      tmx::testhost::FailCall(c.failing_call, 1, tmx::ERROR_ACCESS_DENIED);
+    char path[256];
+    tmx::Sys().SetLastError(kStale);
+    EXPECT_EQ(tmx::ResolveUsbPath(path, sizeof path, kVid, kPid, kMatch) != 0, c.left == kStale)
+        << c.what;
+    EXPECT_EQ(tmx::Sys().GetLastError(), c.left) << c.what;
+  }
+}
+
 TEST_F(UsbChannelTest, PipeSuffixes) {
   AddUsb();
   const struct {
@@ -82,9 +115,14 @@ TEST_F(UsbChannelTest, ResolvedPathThatDoesNotFit) {
     tmx::testhost::SetResolverAnswer(c.answer);
     tmx::HANDLE control =
         tmx::OpenUsbPipe(tmx::UsbPipe::kControl, tmx::GENERIC_READ, 3, 3, 0, 1, 1, "x");
-    tmx::HANDLE read = tmx::OpenUsbPipe(tmx::UsbPipe::kRead, tmx::GENERIC_READ, 3, 3, 0, 1, 1, "x");
     EXPECT_EQ(control != tmx::INVALID_HANDLE_VALUE, c.control_opens) << c.answer.size();
+    tmx::Sys().SetLastError(tmx::ERROR_SERVICE_NOT_ACTIVE);
+    tmx::HANDLE read = tmx::OpenUsbPipe(tmx::UsbPipe::kRead, tmx::GENERIC_READ, 3, 3, 0, 1, 1, "x");
     EXPECT_EQ(read != tmx::INVALID_HANDLE_VALUE, c.read_opens) << c.answer.size();
+    if (!c.read_opens) {
+      EXPECT_EQ(tmx::Sys().GetLastError(), tmx::ERROR_FILE_NOT_FOUND)
+          << c.answer.size() << ": a path that does not fit counts as not found";
+    }
   }
 }
 

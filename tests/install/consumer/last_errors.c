@@ -6,6 +6,7 @@
  * prints one line per step, "STEP = RESULT, last CODE NAME". The steps:
  *   check, check-any  DeviceCheck of the simulator's device on USB only, on either transport
  *   open              DeviceOpen of its USB pipes (all three)
+ *   match:TEXT        the match text of the later checks and opens (the device's own at first)
  *   read, read0       DeviceRead of 4 bytes, of 0 bytes
  *   write             DeviceWrite of 4 bytes
  *   close             DeviceClose of every pipe
@@ -29,7 +30,7 @@
 
 #include <tulmex/tulmex.h>
 
-#define MATCH_TEXT "MDL:TX-300"
+static const char* match_text = "MDL:TX-300";
 #define VENDOR_ID 0x7A11
 #define PRODUCT_ID 0x0300
 
@@ -83,11 +84,11 @@ static int Run(const char* step) {
   uint32_t count = 0;
   long result;
   if (strcmp(step, "check") == 0) {
-    result = DeviceCheck(MATCH_TEXT, VENDOR_ID, PRODUCT_ID, 1);
+    result = DeviceCheck(match_text, VENDOR_ID, PRODUCT_ID, 1);
   } else if (strcmp(step, "check-any") == 0) {
-    result = DeviceCheck(MATCH_TEXT, VENDOR_ID, PRODUCT_ID, 0);
+    result = DeviceCheck(match_text, VENDOR_ID, PRODUCT_ID, 0);
   } else if (strcmp(step, "open") == 0) {
-    result = DeviceOpen(KIND_USB_PIPES, PIPES_ALL, VENDOR_ID, PRODUCT_ID, MATCH_TEXT);
+    result = DeviceOpen(KIND_USB_PIPES, PIPES_ALL, VENDOR_ID, PRODUCT_ID, match_text);
   } else if (strcmp(step, "read") == 0) {
     result = DeviceRead(buffer, sizeof buffer, &count);
   } else if (strcmp(step, "read0") == 0) {
@@ -110,6 +111,9 @@ static int Run(const char* step) {
     result = stopThread();
   } else if (strncmp(step, "cancel:", 7) == 0) {
     Cancel(step + 7);
+    return 1;
+  } else if (strncmp(step, "match:", 6) == 0) {
+    match_text = step + 6; /* argv outlives every step */
     return 1;
   } else if (strncmp(step, "run:", 4) == 0) {
     result = system(step + 4);

@@ -337,7 +337,7 @@ TEST_F(DevmonUsbOnlyTest, AFailedCallNamesTheCodeTheLibraryLeft) {
       {{"device", "check"}, empty, "devmon: device check: 126 ERROR_MOD_NOT_FOUND: "},
       {{"device", "--match", "MDL:NONE-SUCH", "check"},
        TULMEX_MODULE_DIR,
-       "devmon: device check: the library left no code for this failure\n"},
+       "devmon: device check: 2 ERROR_FILE_NOT_FOUND: "},
       {{"device", "open", "0", "3", "ioctl", "0x1234", "-", "4"},
        TULMEX_MODULE_DIR,
        "devmon: device ioctl: 6 ERROR_INVALID_HANDLE: "},
