@@ -268,7 +268,9 @@ TEST_F(PollThreadTest, StopBeforeTheThreadRegisteredIsNotLost) {
   registerAlet(kWindow);
   S().m_stopreq = 1;  // an earlier stop does not keep a new thread from running
   tmx::testhost::OnCall([](const tmx::testhost::Call& call) {
-    if (call.name == "GetProcAddress" && call.args[1] == "PortTest") EXPECT_EQ(stopThread(), 0);
+    if (call.name == "GetProcAddress" && call.args[1] == "PortTest") {
+      EXPECT_EQ(stopThread(), 0);
+    }
   });
   startThread();
   ASSERT_TRUE(tmx::testhost::JoinThreads());
