@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -198,6 +199,31 @@ class Listener {
 
 Listener* Listener::the_listener = nullptr;
 
+// The file TULMEX_DEBUG names, opened for appending as the runtime folder's own files are: a link
+// is not followed, and only a regular file of the caller's own is taken, so that a link or a file
+// planted by another user cannot turn the texts into a write to a file of the caller's choosing
+// elsewhere. Non-blocking, so that a FIFO in its place cannot hold the process. -1 with *why.
+int OpenDebugFile(const std::string& path, std::string* why) {
+  const int fd =
+      open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (fd < 0) {
+    *why = errno == ELOOP ? "it is a symbolic link" : std::strerror(errno);
+    return -1;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    *why = std::strerror(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    *why = "it is not a regular file";
+  } else if (st.st_uid != geteuid()) {
+    *why = "it belongs to another user";
+  } else {
+    return fd;
+  }
+  close(fd);
+  return -1;
+}
+
 struct Channel {
   int fd = -1;
   Listener* listener = nullptr;
@@ -209,14 +235,14 @@ struct Channel {
     if (s.debug == "stderr") {
       fd = STDERR_FILENO;
     } else if (!s.debug.empty()) {
-      fd = open(s.debug.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+      std::string why;
+      fd = OpenDebugFile(s.debug, &why);
       if (fd < 0) {
         // Asked for texts, the user gets them where they will be seen, with the reason. The note
         // goes straight out: the channel is not there yet for NoteOnce.
-        const int why = errno;
         fd = STDERR_FILENO;
         const std::string note = std::string(kNotePrefix) + "TULMEX_DEBUG=\"" + s.debug +
-                                 "\" cannot be opened (" + std::strerror(why) +
+                                 "\" cannot be opened (" + why +
                                  "); writing the debug texts to stderr instead\n";
         WriteAll(fd, note.c_str(), note.size());
       }

@@ -2,6 +2,7 @@
 // a setting it cannot use says so once, in a line of the layer's own ("tulmex posix: ..."), on
 // the channel TULMEX_DEBUG names, beside the library's texts and never inside one of them.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
@@ -28,6 +29,8 @@ std::string ReadFile(const std::string& path) {
   text << in.rdbuf();
   return text.str();
 }
+
+void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
 // The notes among the lines of `text`. A note found inside another line is a failure.
 std::vector<std::string> Notes(const std::string& text) {
@@ -89,6 +92,17 @@ TEST_F(PosixNotes, EachNoteOnceWithItsPrefix) {
   ASSERT_NE(realpath(TULMEX_LIBRARY_DIR, library), nullptr);
   const std::string then_install = "), in the install's module folder (" + std::string(library) +
                                    "/" TULMEX_MODULE_SUBDIR ") or on the system loader's search";
+  // Files planted where the texts are to go.
+  const std::string victim = root + "/victim.txt";
+  const std::string planted_link = root + "/planted-link.txt";
+  const std::string planted_fifo = root + "/planted-fifo";
+  const std::string others_file = root + "/others.txt";
+  WriteFile(victim, "the victim's own line\n");
+  ASSERT_EQ(symlink(victim.c_str(), planted_link.c_str()), 0);
+  ASSERT_EQ(mkfifo(planted_fifo.c_str(), 0600), 0);
+  WriteFile(others_file, "");
+  // Only root can give a file away; as another user that case is left out.
+  const bool others_file_made = chown(others_file.c_str(), 65534, 65534) == 0;
   const struct {
     const char* name;
     std::map<std::string, std::string> settings;
@@ -122,9 +136,31 @@ TEST_F(PosixNotes, EachNoteOnceWithItsPrefix) {
             "/no-folder/debug.txt\" cannot be opened (No such file or directory); writing the "
             "debug texts to stderr instead",
         "TULMEX_WINVER=\"2.6\" is not a version", no_module + empty_a + then_install, no_host}},
+      // A link, a FIFO or another user's file planted where the texts are to go is not written
+      // through: the texts go to stderr, the file the link names stays as it was.
+      {"a debug file that is a planted link",
+       {{"TULMEX_DEBUG", planted_link}, {"TULMEX_MODULE_PATH", empty_a}},
+       "",
+       {"TULMEX_DEBUG=\"" + planted_link +
+            "\" cannot be opened (it is a symbolic link); writing the debug texts to stderr "
+            "instead",
+        no_module + empty_a + then_install, no_host}},
+      {"a debug file that is a FIFO",
+       {{"TULMEX_DEBUG", planted_fifo}, {"TULMEX_MODULE_PATH", empty_a}},
+       "",
+       {"TULMEX_DEBUG=\"" + planted_fifo + "\" cannot be opened (",
+        no_module + empty_a + then_install, no_host}},
+      {"a debug file of another user",
+       {{"TULMEX_DEBUG", others_file}, {"TULMEX_MODULE_PATH", empty_a}},
+       "",
+       {"TULMEX_DEBUG=\"" + others_file +
+            "\" cannot be opened (it belongs to another user); writing the debug texts to "
+            "stderr instead",
+        no_module + empty_a + then_install, no_host}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (std::string(c.name) == "a debug file of another user" && !others_file_made) continue;
     std::remove(debug_file.c_str());
     const systest::ProgramEnd run = Client(c.settings, 3);
     ASSERT_EQ(run.code, 0) << run.output;
@@ -137,6 +173,8 @@ TEST_F(PosixNotes, EachNoteOnceWithItsPrefix) {
     for (size_t i = 0; i < notes.size(); ++i)
       EXPECT_NE(notes[i].find(kPrefix + c.notes[i]), std::string::npos) << notes[i];
   }
+  EXPECT_EQ(ReadFile(victim), "the victim's own line\n") << "written through the planted link";
+  EXPECT_EQ(ReadFile(others_file), "") << "written into another user's file";
 }
 
 // With a simulator serving, the resolver module on the search and every setting usable, there is
