@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <map>
 #include <sstream>
 
 namespace tmx::hw {
@@ -11,6 +12,9 @@ namespace {
 
 // The longest time-out a setting takes: ten minutes.
 constexpr unsigned long kMostMilliseconds = 600000;
+
+// The longest line read; a setting's line is a few dozen characters.
+constexpr size_t kMostLineLength = 4096;
 
 std::string Trim(const std::string& s) {
   const size_t begin = s.find_first_not_of(" \t\r");
@@ -151,8 +155,19 @@ bool ParseConfig(const std::string& text, HostConfig* config, std::string* error
   std::istringstream lines(text);
   std::string line;
   enum { kNone, kHost, kDevice } section = kNone;
+  // The line each setting of the host and of the current device was given on.
+  std::map<std::string, int> host_lines, device_lines;
   for (int number = 1; std::getline(lines, line); ++number) {
     const std::string where = "line " + std::to_string(number) + ": ";
+    if (line.size() > kMostLineLength) {
+      *error = where + "is longer than " + std::to_string(kMostLineLength) + " characters";
+      return false;
+    }
+    // A NUL would end the value where the setter reads it and drop the rest unseen.
+    if (line.find('\0') != std::string::npos) {
+      *error = where + "holds a NUL character";
+      return false;
+    }
     line = Trim(line);
     if (line.empty() || line[0] == '#' || line[0] == ';') continue;
     if (line[0] == '[') {
@@ -168,6 +183,7 @@ bool ParseConfig(const std::string& text, HostConfig* config, std::string* error
           }
         }
         parsed.devices.push_back(device);
+        device_lines.clear();
         section = kDevice;
       } else {
         *error = where + "\"" + line + "\" is no section; use [host] or [device VVVV:PPPP]";
@@ -192,6 +208,17 @@ bool ParseConfig(const std::string& text, HostConfig* config, std::string* error
       *error = section == kNone ? where + "\"" + name + "\" comes before any section"
                                 : where + "\"" + name + " = " + value +
                                       "\" is no known setting with a valid value";
+      return false;
+    }
+    auto& given = section == kHost ? host_lines : device_lines;
+    const auto [first, fresh] = given.emplace(name, number);
+    if (!fresh) {
+      *error = where;
+      error->append("\"")
+          .append(name)
+          .append("\" is given twice in its section (first on line ")
+          .append(std::to_string(first->second))
+          .append(")");
       return false;
     }
   }

@@ -47,7 +47,8 @@ struct HostConfig {
 };
 
 // Reads a configuration text. False with *error ("line N: what is wrong") on the first line that
-// is not understood: an unknown section or name, a bad value, a device named twice.
+// is not understood: an unknown section or name, a bad value, a device or a setting of one
+// section given twice, a NUL character, an over-long line.
 bool ParseConfig(const std::string& text, HostConfig* config, std::string* error);
 
 }  // namespace tmx::hw

@@ -10,9 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include "devhost/contention_driver.h"
@@ -21,6 +19,7 @@
 #include "devhost/machine.h"
 #include "devhost/reported_devices.h"
 #include "hw/config.h"
+#include "hw/config_file.h"
 #include "hw/usb_host.h"
 #ifdef TULMEX_HW_PARPORT
 #include "hw/parport_paths.h"
@@ -109,12 +108,9 @@ int Run(int argc, char** argv) {
 
   tmx::hw::HostConfig config;
   if (!config_path.empty()) {
-    std::ifstream file(config_path);
-    if (!file) return Fail(2, config_path + ": cannot be read; give a readable file to --config");
-    std::stringstream text;
-    text << file.rdbuf();
-    std::string error;
-    if (!tmx::hw::ParseConfig(text.str(), &config, &error))
+    std::string text, error;
+    if (!tmx::hw::ReadConfigFile(config_path, &text, &error) ||
+        !tmx::hw::ParseConfig(text, &config, &error))
       return Fail(2, config_path + ": " + error);
   }
 

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 #include "hw/config.h"
+#include "hw/config_file.h"
 #include "hw/config_keys.h"
 
 namespace {
@@ -89,6 +91,89 @@ TEST(ParseConfig, RefusesBadLinesWithTheirNumber) {
     EXPECT_FALSE(ParseConfig(c.text, &config, &error)) << c.text;
     EXPECT_EQ(error.rfind(c.error, 0), 0u) << c.text << " gave: " << error;
     EXPECT_EQ(config.parport, "kept") << "a refused file changes nothing: " << c.text;
+  }
+}
+
+TEST(ParseConfig, RefusesRepeatsNulsAndLongLinesWithTheirNumber) {
+  const std::string lng = "[host]\nparport = " + std::string(4096 - 10, 'p') + "\n";
+  struct {
+    std::string text;
+    const char* error;  // empty: accepted
+  } cases[] = {
+      {"[host]\ntransfer-timeout = 100\n\ntransfer-timeout = 200\n",
+       "line 4: \"transfer-timeout\" is given twice in its section (first on line 2)"},
+      // [host] given again is the same section.
+      {"[host]\nkeep-usblp = yes\n[device 1:2]\n[host]\nkeep-usblp = no\n",
+       "line 5: \"keep-usblp\" is given twice in its section (first on line 2)"},
+      {"[device 1:2]\nprinter-interface = 1\nprinter-interface = 2\n",
+       "line 3: \"printer-interface\" is given twice in its section (first on line 2)"},
+      // The same name in two devices, and in [host] and a device, is no repeat.
+      {"[host]\nkeep-usblp = yes\n[device 1:2]\nkeep-usblp = no\nprinter-interface = 1\n"
+       "[device 3:4]\nkeep-usblp = no\nprinter-interface = 1\n",
+       ""},
+      {std::string("[host]\ntransfer-timeout = 5\0junk\n", 33), "line 2: holds a NUL character"},
+      {std::string("# a\0comment\n", 12), "line 1: holds a NUL character"},
+      {lng, ""},  // at the bound
+      {"[host]\nparport = " + std::string(4096 - 9, 'p') + "\n",
+       "line 2: is longer than 4096 characters"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 80));
+    HostConfig config;
+    std::string error;
+    EXPECT_EQ(ParseConfig(c.text, &config, &error), *c.error == '\0');
+    EXPECT_EQ(error, c.error);
+  }
+  HostConfig config;
+  std::string error;
+  ASSERT_TRUE(ParseConfig(lng, &config, &error));
+  EXPECT_EQ(config.parport.size(), 4096u - 10);
+}
+
+class ReadConfigFile : public ::testing::Test {
+ protected:
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string Write(const std::string& content) {
+    std::filesystem::create_directories(dir_);
+    const std::string path = (dir_ / "devhost.conf").string();
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+  // Each test its own folder: ctest runs the tests of this suite at the same time.
+  const std::filesystem::path dir_ =
+      std::filesystem::temp_directory_path() /
+      (std::string("tulmex_conf_") +
+       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+};
+
+TEST_F(ReadConfigFile, ReadsARegularFileUpToTheBound) {
+  const std::string text = "[host]\nparport = none\n" + std::string(1, '\0') + "tail";
+  std::string read, error;
+  ASSERT_TRUE(tmx::hw::ReadConfigFile(Write(text), &read, &error)) << error;
+  EXPECT_EQ(read, text);  // every byte, the NUL included, is handed on for the parser to refuse
+  const std::string full(tmx::hw::kMostConfigBytes, '#');
+  ASSERT_TRUE(tmx::hw::ReadConfigFile(Write(full), &read, &error)) << error;
+  EXPECT_EQ(read.size(), full.size());
+}
+
+TEST_F(ReadConfigFile, RefusesWhatIsNoBoundedRegularFile) {
+  std::filesystem::create_directories(dir_);
+  const std::string over = Write(std::string(tmx::hw::kMostConfigBytes + 1, '#'));
+  struct {
+    std::string path;
+    const char* error;
+  } cases[] = {
+      {over, "is larger than 1048576 bytes"},
+      {"/dev/zero", "is not a regular file; give a readable file to --config"},
+      {dir_.string(), "is not a regular file; give a readable file to --config"},
+      {(dir_ / "absent").string(), "cannot be read; give a readable file to --config"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string read = "kept", error;
+    EXPECT_FALSE(tmx::hw::ReadConfigFile(c.path, &read, &error));
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(read, "kept");
   }
 }
 
