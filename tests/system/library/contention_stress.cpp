@@ -323,6 +323,10 @@ class Run {
       if (board_->slots[s].done.load() != 0) continue;  // killed on its way out: all ran
       if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
         ++f_->client_restarts;
+        // A client killed inside a call leaves its slot saying so; its successor is not in that
+        // call, and the watch must not take the old call's start for its own and kill it again
+        // before it has made one (which repeated without end after one hung call).
+        board_->slots[s].in_call = 0;
         if (!StartClient(s, true, error)) return false;
         continue;
       }
