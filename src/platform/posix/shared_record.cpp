@@ -265,7 +265,37 @@ bool LockHolders(dev_t dev, ino_t ino, std::vector<long>* pids) {
   return true;
 }
 
+// Opens the record of `root` to be looked at: read-only, no link followed, and not held up by a
+// FIFO in its place. -1 with errno ENOENT when there is none; -1 with *error when it is there but
+// is no file the library would take as its record.
+int OpenRecordToLook(const std::string& root, std::string* error) {
+  const std::string path = root + "/shared.rec";
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    const int why = errno;
+    if (why != ENOENT)
+      *error = path + ": " +
+               (why == ELOOP ? std::string("a symbolic link, which the library does not follow")
+                             : std::strerror(why));
+    errno = why;
+    return -1;
+  }
+  if (!devhost::CheckOwnFile(fd, path, error)) {
+    close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace
+
+bool CheckSharedRecordFile(const std::string& root, std::string* error) {
+  const int fd = OpenRecordToLook(root, error);
+  if (fd < 0) return errno == ENOENT;
+  close(fd);
+  return true;
+}
 
 bool LookAtSharedRecord(const std::string& root, size_t size,
                         const std::function<void(const SharedRecordLook&)>& look,
@@ -286,9 +316,13 @@ bool LookAtSharedRecord(const std::string& root, size_t size,
   // A descriptor of its own: a flock lock belongs to one open file, so neither the test below nor
   // closing this descriptor touches the lock that this process holds when it has the library
   // loaded.
-  const int fd = open((root + "/shared.rec").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  const int fd = OpenRecordToLook(root, error);
+  if (fd < 0 && errno != ENOENT) {
+    close(setup);
+    return false;
+  }
   if (fd < 0) {
-    found.users_known = errno == ENOENT;  // no record: nobody can have it
+    found.users_known = true;  // no record: nobody can have it
   } else {
     // The loader's test, given back at once; no loader runs while the set-up lock is held.
     found.in_use = Flock(fd, LOCK_EX | LOCK_NB) != 0;

@@ -3,9 +3,12 @@
 // against a running tulmex-devsim.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -109,6 +112,50 @@ TEST(DevmonErrorsTest, EachIsOneLineWithTheDocumentedExitCode) {
     std::string pattern = std::regex_replace(c.line, std::regex("<ROOT>"), root.path());
     pattern = std::regex_replace(pattern, std::regex("<FILE>"), file);
     EXPECT_TRUE(std::regex_match(o.err, std::regex(pattern + "\n"))) << o.err;
+  }
+}
+
+// A shared record that the library refuses (it loads without one) is named in one line by every
+// command that uses the record, and none of them is held up by it: a FIFO in its place made
+// them wait in an open for a writer that never comes.
+TEST(DevmonErrorsTest, ARecordTheLibraryRefusesIsNamedAndBlocksNothing) {
+  const struct {
+    const char* name;
+    std::function<void(const std::string& path)> plant;
+    std::string reason;
+  } records[] = {
+      {"a FIFO", [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); },
+       "not a regular file"},
+      {"a link to a file",
+       [](const std::string& path) {
+         std::ofstream(path + ".real") << "x";
+         std::filesystem::create_symlink(path + ".real", path);
+       },
+       "a symbolic link, which the library does not follow"},
+      {"a file others may read",
+       [](const std::string& path) {
+         std::ofstream(path) << "x";
+         std::filesystem::permissions(path, std::filesystem::perms::owner_read |
+                                                std::filesystem::perms::owner_write |
+                                                std::filesystem::perms::others_read);
+       },
+       "mode 0604 lets other users open it; remove it"},
+  };
+  for (const auto& r : records) {
+    TempFolder root;
+    const std::string record = root.path() + "/shared.rec";
+    r.plant(record);
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"state"}, {"state", "--json"}, {"port", "acquire", "print"}, {"port", "test"}}) {
+      SCOPED_TRACE(std::string(r.name) + ": " + Joined(args));
+      const Outcome o = Devmon(args, root.path());
+      EXPECT_EQ(o.code, 1);
+      EXPECT_EQ(o.out, "");
+      EXPECT_EQ(o.err, "devmon: the shared record cannot be used (" + record + ": " + r.reason +
+                           "); the library shares no port state and refuses every port acquire "
+                           "while it is there: remove it, or set TULMEX_ROOT to another folder "
+                           "of yours\n");
+    }
   }
 }
 
