@@ -22,6 +22,7 @@ add_executable(tulmex_posix_files_tests
   ${TULMEX_POSIX_DIR}/file_paths.cpp
   ${TULMEX_POSIX_DIR}/file_errors.cpp
   ${TULMEX_POSIX_DIR}/profile_files.cpp
+  ${TULMEX_POSIX_DIR}/profile_temporaries.cpp
   ${TULMEX_POSIX_DIR}/folders.cpp
   ${TULMEX_POSIX_DIR}/registry.cpp
   ${TULMEX_POSIX_DIR}/window_socket.cpp

@@ -2,7 +2,8 @@
 // write puts the new text in a new file in the same folder and renames it over the old one, so
 // that readers, and the file after a crash, see either the old text or the new one, never a part.
 // Writers in several processes each replace the file whole; the last one wins. A symbolic link in
-// the file's place is read through and replaced by the new file.
+// the file's place is read through and replaced by the new file. Each write also removes the
+// temporaries that writers of the file left when they were killed (profile_temporaries.h).
 //
 // A file larger than kMaxProfileSize is not read: a read gives the default, a write fails with
 // ERROR_NOT_ENOUGH_MEMORY, as does a write whose text would grow past that size.
@@ -19,6 +20,7 @@
 #include "platform/posix/file_errors.h"
 #include "platform/posix/file_paths.h"
 #include "platform/posix/posix.h"
+#include "platform/posix/profile_temporaries.h"
 #include "platform/profile_text.h"
 
 namespace tmx::posix {
@@ -105,15 +107,13 @@ bool ReplaceFile(const std::string& path, const std::string& text, const Profile
   const std::string folder = slash == std::string::npos ? "."
                              : slash == 0               ? "/"
                                                         : path.substr(0, slash);
-  const std::string base = path.substr(slash == std::string::npos ? 0 : slash + 1, 64);
+  const std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
   std::string temp;
   int fd = -1;
   // A name that no writer of this or another process uses; one left by a writer that died is
   // passed over.
   for (int attempt = 0; attempt < 64 && fd < 0; ++attempt) {
-    temp = folder;
-    temp.append("/.").append(base).append(".").append(std::to_string(getpid()));
-    temp.append(".").append(std::to_string(counter.fetch_add(1))).append(".tmp");
+    temp = TemporaryPath(folder, name, counter.fetch_add(1));
     fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0 && errno != EEXIST) break;
   }
@@ -138,6 +138,7 @@ bool ReplaceFile(const std::string& path, const std::string& text, const Profile
     return false;
   }
   SyncFolder(folder);
+  RemoveLeftTemporaries(folder, name);
   return true;
 }
 

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -284,6 +285,77 @@ TEST(ProfileFiles, ALinkIsReadThroughAndReplaced) {
   EXPECT_TRUE(S_ISREG(ModeOf(folder + "/link.ini")));
   EXPECT_EQ(ReadAll(folder + "/link.ini"), "[a]\nk=2\n");
   EXPECT_EQ(ReadAll(folder + "/target.ini"), "[a]\nk=1\n");
+}
+
+// A process that ended at once: its id runs no process (until the system gives it out again).
+pid_t EndedProcess() {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+// A write removes the temporaries that killed writers of the same file left, and nothing else:
+// not another name, kind or owner, and never the temporary of a writer that still runs.
+TEST(ProfileFiles, AWriteRemovesWhatKilledWritersOfTheFileLeft) {
+  const std::string folder = NewFolder();
+  const std::string dead = std::to_string(EndedProcess());
+  const pid_t live_pid = fork();
+  if (live_pid == 0) {
+    pause();
+    _exit(0);
+  }
+  ASSERT_GT(live_pid, 0);
+  const std::string live = std::to_string(live_pid);
+  const std::string name = "scanopt.ini", other = "other.ini";
+  const std::string named_long = std::string(70, 'q') + ".ini";
+  const std::set<std::string> left = {
+      "." + name + "." + dead + ".0.tmp",
+      "." + name + "." + dead + ".4294967295.tmp",
+      "." + named_long.substr(0, 64) + "." + dead + ".3.tmp",
+  };
+  std::set<std::string> kept = {
+      name,
+      other,
+      named_long,
+      "." + name + "." + live + ".0.tmp",           // a write in progress
+      "." + other + "." + dead + ".0.tmp",          // another file's
+      "." + name + "." + dead + ".0.tmp.x",         // not a temporary's name
+      "." + name + "." + dead + ".tmp",             // no count
+      "." + name + "." + dead + ".0.1.tmp",         // one number too many
+      "." + name + "." + dead + "x.0.tmp",          // not a number
+      "." + name + ".0" + dead + ".0.tmp",          // not as a writer writes its number
+      "." + name + ".-" + dead + ".0.tmp",          // a sign
+      "." + name + ".0.0.tmp",                      // no process has the id 0
+      "." + name + "." + dead + ".4294967296.tmp",  // past any count
+      name + "." + dead + ".0.tmp",                 // not hidden
+      "." + named_long + "." + dead + ".0.tmp",     // the whole long name: never written so
+  };
+  for (const std::string& entry : left) WriteAll(folder + "/" + entry, "[s]\nk=old\n");
+  for (const std::string& entry : kept) WriteAll(folder + "/" + entry, "[s]\n");
+  // Of the right name, but no regular file, or not this user's.
+  const std::string link = "." + name + "." + dead + ".1.tmp";
+  ASSERT_EQ(symlink(other.c_str(), (folder + "/" + link).c_str()), 0);
+  const std::string sub = "." + name + "." + dead + ".2.tmp";
+  ASSERT_EQ(mkdir((folder + "/" + sub).c_str(), 0700), 0);
+  kept.insert({link, sub});
+  if (geteuid() == 0) {
+    const std::string foreign = "." + name + "." + dead + ".5.tmp";
+    WriteAll(folder + "/" + foreign, "");
+    ASSERT_EQ(chown((folder + "/" + foreign).c_str(), 65534, 65534), 0);
+    kept.insert(foreign);
+  }
+
+  EXPECT_EQ(Write("s", "k", "1", folder + "/" + name), 1);
+  EXPECT_EQ(Write("s", "k", "1", folder + "/" + named_long), 1);
+  EXPECT_EQ(Names(folder), kept);
+  EXPECT_EQ(ReadAll(folder + "/" + other), "[s]\n");
+  kill(live_pid, SIGKILL);
+  waitpid(live_pid, nullptr, 0);
+
+  // Once that writer is gone too, the next write removes its temporary as well.
+  EXPECT_EQ(Write("s", "k", "2", folder + "/" + name), 1);
+  EXPECT_EQ(Names(folder).count("." + name + "." + live + ".0.tmp"), 0u);
 }
 
 // A reader never sees a part of a file: every read while two writers write gives one whole value
