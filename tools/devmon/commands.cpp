@@ -13,6 +13,7 @@
 
 #include "commands.h"
 #include "devmon.h"
+#include "error_text.h"
 
 namespace devmon {
 namespace {
@@ -182,8 +183,12 @@ int PortRelease16Command(uint8_t code) {
 TulmexHostWindow* RegisteredWindow(uint8_t* previous, std::FILE* said) {
   TulmexHostWindow* window = tulmex_window_create();
   if (window == nullptr) {
-    std::fprintf(stderr, "devmon: cannot make an alert window under %s: %s\n",
-                 tulmex_runtime_folder(), std::strerror(errno));
+    const int error = errno;
+    std::fflush(said);
+    std::fprintf(stderr,
+                 "devmon: cannot make an alert window under %s: %s; no alert can reach this "
+                 "program\n",
+                 tulmex_runtime_folder(), SystemErrorText(error).c_str());
     return nullptr;
   }
   const TulmexWindow handle = tulmex_window_handle(window);

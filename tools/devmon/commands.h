@@ -72,6 +72,9 @@ std::string PortOwnersText();
 uint32_t CurrentConnectionMode();
 // The record's poll interval in milliseconds (1000 when it cannot be read).
 uint32_t PollInterval();
+// The record's m_threadrun: 1 while a polling thread of some process runs; -1 when the record
+// cannot be read.
+int32_t ThreadRunFlag();
 // True when no owner holds the port: the record's owner is OWNER_NONE or OWNER_MONITOR with no
 // print acquire counted, and the contention driver, where it is in use and answers, names none.
 bool PortIsFree();

@@ -1,5 +1,8 @@
 #include "error_text.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include "core/error_table.h"
 #include "tulmex/tulmex.h"
 
@@ -21,6 +24,16 @@ std::string LastErrorText() {
   // A failure that set no code (a device that does not answer the match, say) reads as just that,
   // not as "no error".
   return code == 0 ? "the library left no code for this failure" : ErrorText(code);
+}
+
+std::string SystemErrorText(int error) {
+  const char* name = strerrorname_np(error);
+  std::string text = std::string(name != nullptr ? name : std::to_string(error).c_str()) + " (" +
+                     std::strerror(error) + ")";
+  if (error == EMFILE) text += ": raise this process's limit of open files (ulimit -n)";
+  if (error == ENFILE) text += ": the system has no file left; end what holds them";
+  if (error == ENOMEM || error == ENOBUFS) text += ": the system has no memory left for it";
+  return text;
 }
 
 }  // namespace devmon

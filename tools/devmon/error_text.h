@@ -16,6 +16,10 @@ std::string ErrorName(uint32_t code);
 // left none. Only meaningful after a call whose failure leaves one.
 std::string LastErrorText();
 
+// A system error (errno) as devmon lines give it: "EMFILE (Too many open files)", and what to do
+// about it where that is known.
+std::string SystemErrorText(int error);
+
 }  // namespace devmon
 
 #endif  // TULMEX_TOOLS_DEVMON_ERROR_TEXT_H

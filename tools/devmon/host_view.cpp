@@ -91,26 +91,36 @@ PortLook LookAtPort() {
   return look;
 }
 
-uint32_t CurrentConnectionMode() {
-  uint32_t mode = CONN_NONE;
+namespace {
+
+// One field of the record of this process's runtime folder; `missing` when it cannot be read.
+template <typename T>
+T RecordField(T missing, T (*field)(const tmx::MonitorShared&)) {
+  T value = missing;
   std::string error;
   LookAtRecord(
       [&](const tmx::posix::SharedRecordLook&, const tmx::MonitorShared* s) {
-        if (s != nullptr) mode = static_cast<uint32_t>(s->m_connmode);
+        if (s != nullptr) value = field(*s);
       },
       &error);
-  return mode;
+  return value;
+}
+
+}  // namespace
+
+uint32_t CurrentConnectionMode() {
+  return RecordField<uint32_t>(
+      CONN_NONE, [](const tmx::MonitorShared& s) { return static_cast<uint32_t>(s.m_connmode); });
 }
 
 uint32_t PollInterval() {
-  uint32_t interval = 1000;
-  std::string error;
-  LookAtRecord(
-      [&](const tmx::posix::SharedRecordLook&, const tmx::MonitorShared* s) {
-        if (s != nullptr) interval = s->m_pollinterval;
-      },
-      &error);
-  return interval;
+  return RecordField<uint32_t>(
+      1000, [](const tmx::MonitorShared& s) -> uint32_t { return s.m_pollinterval; });
+}
+
+int32_t ThreadRunFlag() {
+  return RecordField<int32_t>(-1,
+                              [](const tmx::MonitorShared& s) -> int32_t { return s.m_threadrun; });
 }
 
 long OtherLibraryUsers() {

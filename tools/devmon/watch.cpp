@@ -6,7 +6,10 @@
 #include <cinttypes>
 #include <cstring>
 #include <ctime>
+#include <set>
+#include <string>
 
+#include "alert_reach.h"
 #include "commands.h"
 #include "devmon.h"
 #include "error_text.h"
@@ -16,12 +19,25 @@
 namespace devmon {
 namespace {
 
-// The end of a watch stopped before its status monitor started.
+// The end of a watch stopped before its status monitor was started.
 int Stopped(TulmexHostWindow* window, std::FILE* said) {
   std::fprintf(said, "stopped by %s\n", StopSignalName().c_str());
   if (window != nullptr) GiveBackWindow(window, said);
   std::fflush(said);
   return 0;
+}
+
+// Stops the polling threads and gives back the window.
+void StopMonitor(TulmexHostWindow* window, std::FILE* said) {
+  {
+    const Progress progress("stopping the status monitor",
+                            "the polling thread to end its interval (up to " +
+                                SecondsText(PollInterval() / 1000.0) +
+                                ") and the poll cycle in progress",
+                            -1);
+    stopThread();
+  }
+  GiveBackWindow(window, said);
 }
 
 }  // namespace
@@ -120,15 +136,39 @@ int WatchCommand(const WatchOptions& o) {
   if (StopRequested()) return Stopped(nullptr, said);
   uint8_t previous = 0;
   TulmexHostWindow* window = RegisteredWindow(&previous, said);
-  if (window == nullptr) return 1;
+  if (window == nullptr) return kExitFailed;
   if (StopRequested()) return Stopped(window, said);
+  const TulmexWindow handle = tulmex_window_handle(window);
+  if (GetRegisterAlet() != handle) {
+    std::fflush(said);
+    std::fprintf(stderr,
+                 "devmon: watch: the registered window is %s, not this watch's %s (another "
+                 "process registered since): no alert can reach this program; run the watch "
+                 "again once that process is done\n",
+                 HandleText(GetRegisterAlet()).c_str(), HandleText(handle).c_str());
+    GiveBackWindow(window, said);
+    return kExitFailed;
+  }
   if (previous != OWNER_NONE && previous != OWNER_MONITOR)
     std::fprintf(said, "the port is held by %s: the monitor polls once it is given back\n",
                  OwnerText(previous).c_str());
-  startThread();
+  std::set<long> threads;
+  const bool listed = ThreadIds(&threads);
+  const int32_t started = startThread();
   std::fprintf(said,
-               "status monitor started; an alert a poll interval (1 s, 1.5 s while the device "
-               "is missing)%s\n",
+               "startThread returned %d: it does so whether or not a polling thread could "
+               "start\n",
+               started);
+  std::fflush(said);
+  std::string why;
+  if (!PollingThreadRuns(listed ? &threads : nullptr, &why) || !PostsReach(handle, &why)) {
+    std::fprintf(stderr, "devmon: watch: no alert can reach this program: %s\n", why.c_str());
+    StopMonitor(window, said);
+    return kExitFailed;
+  }
+  std::fprintf(said,
+               "a polling thread runs; an alert a poll interval (1 s, 1.5 s while the device is "
+               "missing)%s\n",
                o.for_ms >= 0 ? "" : "; Ctrl-C stops");
   std::fflush(stdout);
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(o.for_ms);
@@ -151,15 +191,7 @@ int WatchCommand(const WatchOptions& o) {
   }
   if (StopRequested()) std::fprintf(said, "stopped by %s\n", StopSignalName().c_str());
   std::fflush(said);
-  {
-    const Progress progress("stopping the status monitor",
-                            "the polling thread to end its interval (up to " +
-                                SecondsText(PollInterval() / 1000.0) +
-                                ") and the poll cycle in progress",
-                            -1);
-    stopThread();
-  }
-  GiveBackWindow(window, said);
+  StopMonitor(window, said);
   return 0;
 }
 

@@ -37,10 +37,15 @@ std::string FileText(const std::string& path) {
   return text.str();
 }
 
-// devmon with these arguments on `root`; its stderr is kept apart from its stdout.
-Outcome Devmon(const std::vector<std::string>& args, const std::string& root, Env env = {}) {
+// devmon with these arguments on `root`; its stderr is kept apart from its stdout. `limits`: the
+// shell's ulimit options for it ("-n 9").
+Outcome Devmon(const std::vector<std::string>& args, const std::string& root, Env env = {},
+               const std::string& limits = "") {
   const std::string err = root + ".stderr";
-  std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>\"" + err + "\"", DEVMON};
+  // The limits come after stderr is open: the shell needs a descriptor for it.
+  const std::string limit = limits.empty() ? "" : "ulimit " + limits + " && ";
+  std::vector<std::string> argv = {
+      "/bin/sh", "-c", "exec 2>\"" + err + "\" && " + limit + "exec \"$0\" \"$@\"", DEVMON};
   argv.insert(argv.end(), args.begin(), args.end());
   env.emplace("TULMEX_MODULE_PATH", TULMEX_MODULE_DIR);
   const systest::RunResult r = systest::RunProgram(argv, root, env);
@@ -204,8 +209,9 @@ class DevmonSimTest : public ::testing::Test {
   // The simulated machine's flags beyond the folder and the trace.
   virtual std::vector<std::string> MachineFlags() const { return {}; }
   std::string Trace() const { return root_.path() + "/trace"; }
-  Outcome Run(const std::vector<std::string>& args, const Env& env = {}) {
-    return Devmon(args, root_.path(), env);
+  Outcome Run(const std::vector<std::string>& args, const Env& env = {},
+              const std::string& limits = "") {
+    return Devmon(args, root_.path(), env, limits);
   }
   // devmon started in the background on the folder, its stdout on a pipe.
   bool StartDevmon(Child* child, const std::vector<std::string>& args) {
@@ -368,6 +374,54 @@ TEST_F(DevmonUsbOnlyTest, AMissingResolverIsNamedWithTheFoldersSearched) {
     text += line + "\n";
   }
   said_once(text, "watch");
+}
+
+// startThread returns 1 whether or not a polling thread started, and a post that cannot be made
+// is lost without a word: watch finds out for itself, and says on stderr why no alert can reach
+// it, with exit code 1, instead of a start that is then never followed by an alert.
+TEST_F(DevmonSimTest, AWatchThatNoAlertCanReachSaysWhyAndFails) {
+  // No thread can be given a stack of that size: none is started.
+  const Outcome threadless = Run({"watch", "--for", "5000"}, {}, "-s 1073741824");
+  EXPECT_EQ(threadless.code, 1);
+  EXPECT_NE(threadless.out.find("startThread returned 1: it does so whether or not a polling "
+                                "thread could start\n"),
+            std::string::npos)
+      << threadless.out;
+  EXPECT_EQ(threadless.out.find("a polling thread runs"), std::string::npos) << threadless.out;
+  EXPECT_NE(threadless.out.find("unregisterAlet("), std::string::npos) << threadless.out;
+  EXPECT_NE(threadless.err.find("devmon: watch: no alert can reach this program: no polling "
+                                "thread runs (m_threadrun stays 0): the thread could not be "
+                                "started, or ended at once (startThread left 8 "
+                                "ERROR_NOT_ENOUGH_MEMORY: "),
+            std::string::npos)
+      << threadless.err;
+  EXPECT_EQ(systest::LookAt(root_.path()).record->threadrun, 0);
+
+  // More and more descriptors: each watch either sees its alerts or says on stderr why it
+  // cannot (too few for the runtime folder or a window, or for the posts), up to enough for all.
+  const std::regex no_post(
+      "(^|\\n)devmon: watch: no alert can reach this program: a message posted from this "
+      "process to its window 0x[0-9a-f]{8} did not arrive \\(EMFILE \\(Too many open files\\): "
+      "raise this process's limit of open files \\(ulimit -n\\)\\); the polling thread posts "
+      "its alerts the same way\\n");
+  int posts_lost = 0;
+  bool alerts = false;
+  for (int limit = 6; limit <= 64 && !alerts; ++limit) {
+    SCOPED_TRACE("ulimit -n " + std::to_string(limit));
+    const Outcome o = Run({"watch", "--for", "1300"}, {}, "-n " + std::to_string(limit));
+    alerts = o.out.find("ALERT_DEVICE_PRESENT") != std::string::npos;
+    if (alerts) {
+      EXPECT_EQ(o.code, 0) << o.err;
+      EXPECT_NE(o.out.find("a polling thread runs; "), std::string::npos) << o.out;
+      continue;
+    }
+    EXPECT_EQ(o.code, 1) << o.out << "\n---\n" << o.err;
+    EXPECT_EQ(o.out.find("a polling thread runs"), std::string::npos) << o.out;
+    EXPECT_NE(o.err.find("devmon: "), std::string::npos);
+    posts_lost += std::regex_search(o.err, no_post) ? 1 : 0;
+  }
+  EXPECT_TRUE(alerts);
+  EXPECT_GT(posts_lost, 0);
 }
 
 // A failed call's line names the code the library left, where the call leaves one, and says why

@@ -127,7 +127,7 @@ TEST_F(DevmonStopTest, EachLongCommandGivesBackWhatItTookOnEachSignal) {
        32,
        false},
       {{"watch"},
-       "status monitor started",
+       "a polling thread runs",
        nullptr,
        {"stopped by ", "unregisterAlet("},
        0,
@@ -220,7 +220,7 @@ TEST_F(DevmonStopTest, AWatchLeavesAWindowRegisteredSinceAlone) {
   std::string line;
   do {
     ASSERT_TRUE(devmon.ReadLine(&line));
-  } while (line.rfind("status monitor started", 0) != 0);
+  } while (line.rfind("a polling thread runs", 0) != 0);
   ASSERT_EQ(client_->Ask("register"), "ok 170");  // the client's window replaces the watch's
   devmon.Signal(SIGTERM);
   std::string rest;
