@@ -1,7 +1,5 @@
 #include "hw/parport_device_id.h"
 
-#include <algorithm>
-
 #include "hw/device_id.h"
 
 namespace tmx::hw {
@@ -19,8 +17,9 @@ bool ParallelIdText(const uint8_t* reply, size_t got, std::string* text) {
   if (reply == nullptr || got < 2) return false;
   const size_t length = ParallelIdLength(reply[0], reply[1]);
   if (length == 0 || length > got) return false;
-  const uint8_t* begin = reply + 2;
-  text->assign(begin, std::find(begin, reply + length, uint8_t{0}));
+  // Zero bytes within the length are the ID's own: the library searches every byte it is given,
+  // as it does the simulator's ID.
+  text->assign(reply + 2, reply + length);
   return true;
 }
 

@@ -18,7 +18,8 @@ size_t ParallelIdLength(uint8_t first, uint8_t second);
 
 // The text of a whole device ID read: `got` bytes from the length field on. False when the
 // length field is unusable or announces more than arrived; the text is empty then. The text is
-// the bytes after the field up to the length, or to a zero byte before it.
+// every byte after the field up to the length, zero bytes included: the ID as the simulator
+// gives it, in which the library finds a match text behind a zero byte too.
 bool ParallelIdText(const uint8_t* reply, size_t got, std::string* text);
 
 }  // namespace tmx::hw

@@ -4,8 +4,10 @@
 
 #include <string>
 
+#include "hw/device_id.h"
 #include "hw/parport_device_id.h"
 #include "hw/parport_requests.h"
+#include "sim/parallel_port.h"
 
 namespace tmx::hw {
 namespace {
@@ -26,7 +28,9 @@ TEST(ParallelIdTest, LengthFieldDecidesWhatIsTaken) {
       {"big-endian, whole", Framed(id.size() + 2, id), true, id},
       {"little-endian quirk", Framed(id.size() + 2, id, false), true, id},
       {"length shorter than what came", Framed(10, id), true, id.substr(0, 8)},
-      {"a zero byte ends the text", Framed(9, std::string("MFG:\0Sim", 7)), true, "MFG:"},
+      {"a zero byte is part of the text", Framed(9, std::string("MFG:\0Sim", 7)), true,
+       std::string("MFG:\0Sim", 7)},
+      {"a zero byte first", Framed(6, std::string("\0MDL", 4)), true, std::string("\0MDL", 4)},
       {"empty text", Framed(2, ""), true, ""},
       {"length over what arrived", Framed(id.size() + 3, id), false, ""},
       {"length below the field itself", Framed(1, id), false, ""},
@@ -47,6 +51,27 @@ TEST(ParallelIdTest, LengthFieldDecidesWhatIsTaken) {
   }
   std::string text;
   EXPECT_FALSE(ParallelIdText(nullptr, 4, &text));
+}
+
+// tulmex-devhost gives the library a parallel device ID as the simulator gives the same ID: every
+// byte, so that a match text behind a zero byte is found on both hosts.
+TEST(ParallelIdTest, BothHostsGiveTheSameId) {
+  for (const std::string& id :
+       {std::string("MFG:Sim;MDL:TX-300;"), std::string("MFG:Sim;\0MDL:TX-300;", 20),
+        std::string("\0\0MFG:Sim;MDL:TX-300;\0", 22)}) {
+    sim::ParallelPrinter printer;
+    printer.device_id = id;
+    sim::EcpDriver driver(&printer);
+    uint8_t served[256] = {};
+    sim::DWORD returned = 0;
+    ASSERT_TRUE(driver.Control(kParQueryDeviceId, nullptr, 0, served, sizeof served, &returned).ok);
+    const std::string reply = Framed(id.size() + 2, id);
+    std::string text;
+    ASSERT_TRUE(
+        ParallelIdText(reinterpret_cast<const uint8_t*>(reply.data()), reply.size(), &text));
+    EXPECT_EQ(text, std::string(reinterpret_cast<const char*>(served), returned));
+    EXPECT_TRUE(MatchesDeviceId(text, "MDL:TX-300"));
+  }
 }
 
 // The length is known from the field alone, before the rest is read.
