@@ -331,8 +331,9 @@ TEST(ProfileFiles, AWriteRemovesWhatKilledWritersOfTheFileLeft) {
       name + "." + dead + ".0.tmp",                 // not hidden
       "." + named_long + "." + dead + ".0.tmp",     // the whole long name: never written so
   };
-  for (const std::string& entry : left) WriteAll(folder + "/" + entry, "[s]\nk=old\n");
-  for (const std::string& entry : kept) WriteAll(folder + "/" + entry, "[s]\n");
+  const std::string in = folder + "/";
+  for (const std::string& entry : left) WriteAll(in + entry, "[s]\nk=old\n");
+  for (const std::string& entry : kept) WriteAll(in + entry, "[s]\n");
   // Of the right name, but no regular file, or not this user's.
   const std::string link = "." + name + "." + dead + ".1.tmp";
   ASSERT_EQ(symlink(other.c_str(), (folder + "/" + link).c_str()), 0);

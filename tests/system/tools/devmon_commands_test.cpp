@@ -379,7 +379,7 @@ TEST_F(DevmonUsbOnlyTest, AMissingResolverIsNamedWithTheFoldersSearched) {
 // startThread returns 1 whether or not a polling thread started, and a post that cannot be made
 // is lost without a word: watch finds out for itself, and says on stderr why no alert can reach
 // it, with exit code 1, instead of a start that is then never followed by an alert.
-TEST_F(DevmonSimTest, AWatchThatNoAlertCanReachSaysWhyAndFails) {
+TEST_F(DevmonSimTest, AWatchWithoutAPollingThreadSaysWhyAndFails) {
   // No thread can be given a stack of that size: none is started.
   const Outcome threadless = Run({"watch", "--for", "5000"}, {}, "-s 1073741824");
   EXPECT_EQ(threadless.code, 1);
@@ -396,9 +396,15 @@ TEST_F(DevmonSimTest, AWatchThatNoAlertCanReachSaysWhyAndFails) {
             std::string::npos)
       << threadless.err;
   EXPECT_EQ(systest::LookAt(root_.path()).record->threadrun, 0);
+}
 
-  // More and more descriptors: each watch either sees its alerts or says on stderr why it
-  // cannot (too few for the runtime folder or a window, or for the posts), up to enough for all.
+// More and more descriptors: each watch either sees its alerts or says on stderr why it cannot
+// (too few for the runtime folder or a window, or for its posts), up to enough for all.
+TEST_F(DevmonSimTest, AWatchWhosePostsCannotBeMadeSaysWhyAndFails) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's runtime needs descriptors of its own as a program starts, and "
+                  "ends it without a word when it has none";
+#endif
   const std::regex no_post(
       "(^|\\n)devmon: watch: no alert can reach this program: a message posted from this "
       "process to its window 0x[0-9a-f]{8} did not arrive \\(EMFILE \\(Too many open files\\): "
