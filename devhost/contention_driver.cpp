@@ -15,6 +15,7 @@ Result ContentionDriver::Control(DWORD code, const uint8_t* in, DWORD in_size, u
   const auto* text = reinterpret_cast<const char*>(in);
   const std::string request(text, strnlen(text, in_size));
   if (request == "AA") {
+    if (!known_) return Result::Fail(TULMEX_ERROR_NOT_READY);
     const std::string reply = raw_reply_.empty() ? owner_ : raw_reply_;
     const size_t with_nul = raw_reply_.empty() ? reply.size() + 1 : reply.size();
     if (out == nullptr || out_size < with_nul)
@@ -24,6 +25,7 @@ Result ContentionDriver::Control(DWORD code, const uint8_t* in, DWORD in_size, u
     return Result::Done();
   }
   owner_ = request;
+  known_ = true;
   return Result::Done();
 }
 

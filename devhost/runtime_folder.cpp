@@ -1,6 +1,7 @@
 #include "devhost/runtime_folder.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -127,6 +128,36 @@ bool CheckOwnFile(int fd, const std::string& path, std::string* error) {
     return true;
   }
   return false;
+}
+
+namespace {
+
+int Flock(int fd, int op) {
+  int rc;
+  do rc = flock(fd, op);
+  while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+}  // namespace
+
+bool SharedRecordIdle(const std::string& root) {
+  const int setup =
+      open((root + "/shared.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (setup < 0) return false;
+  bool idle = false;
+  if (Flock(setup, LOCK_EX) == 0) {
+    const int fd = open((root + "/shared.rec").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+      idle = errno == ENOENT;
+    } else {
+      idle = Flock(fd, LOCK_EX | LOCK_NB) == 0;
+      if (idle) Flock(fd, LOCK_UN);
+      close(fd);
+    }
+  }
+  close(setup);
+  return idle;
 }
 
 }  // namespace tmx::devhost

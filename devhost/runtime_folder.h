@@ -19,6 +19,12 @@ bool CheckRuntimeFolder(const std::string& root, std::string* error);
 // False with *error "PATH: what is wrong with it".
 bool CheckOwnFile(int fd, const std::string& path, std::string* error);
 
+// Whether no process has the library loaded on the runtime folder `root`, decided as a loading
+// process decides it: under the set-up lock "shared.lock", the shared record "shared.rec" is
+// missing or its lock can be had exclusively. The next process to load the library then gives the
+// record its load values. False too when the set-up lock cannot be had.
+bool SharedRecordIdle(const std::string& root);
+
 }  // namespace tmx::devhost
 
 #endif  // TULMEX_DEVHOST_RUNTIME_FOLDER_H

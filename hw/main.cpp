@@ -15,6 +15,7 @@
 
 #include "devhost/contention_driver.h"
 #include "devhost/device_host.h"
+#include "devhost/driver_start.h"
 #include "devhost/host_program.h"
 #include "devhost/machine.h"
 #include "devhost/reported_devices.h"
@@ -120,8 +121,9 @@ int Run(int argc, char** argv) {
 
   tmx::devhost::Machine machine;
   InstallServices(machine);
-  machine.AddDevice(tmx::devhost::kContentionDevice,
-                    std::make_shared<tmx::devhost::ContentionDriver>());
+  const auto contention = std::make_shared<tmx::devhost::ContentionDriver>();
+  contention->ForgetOwner();
+  machine.AddDevice(tmx::devhost::kContentionDevice, contention);
   tmx::hw::UsbHost usb(machine, config);
   std::string error;
   if (!no_usb) {
@@ -134,6 +136,7 @@ int Run(int argc, char** argv) {
   ServeParallel(machine, config);
   tmx::devhost::DeviceHost host(machine, root);
   if (!host.Start(&error)) return Fail(1, error);
+  tmx::devhost::KnowNoOwnerIfFolderIdle(*contention, root);
   tmx::devhost::ServeUntilStopped(host, stop);
   usb.Stop();
   return 0;

@@ -21,6 +21,7 @@
   X(ERROR_INVALID_HANDLE, 6, "the handle is not open, or not open for this kind of request") \
   X(ERROR_NOT_ENOUGH_MEMORY, 8, "not enough memory") \
   X(ERROR_INVALID_DATA, 13, "the device sent an answer that makes no sense") \
+  X(ERROR_NOT_READY, 21, "the device is not ready: the contention driver learns its owner at the next acquire or release") \
   X(ERROR_GEN_FAILURE, 31, "the device or the system failed the request") \
   X(ERROR_SHARING_VIOLATION, 32, "the device is in use by another program") \
   X(ERROR_INVALID_PARAMETER, 87, "a value passed to the call is not valid") \

@@ -411,8 +411,9 @@ bool BuildMachine(const Description& d, devhost::Machine& machine, std::string* 
 
   // The kernel drivers' devices: there from the start, or once their service runs.
   // The contention driver is served as it is, untraced: the host asks it for its owner.
-  std::shared_ptr<devhost::DeviceModel> contention;
+  std::shared_ptr<devhost::ContentionDriver> contention;
   if (d.contention_driver != "off") contention = std::make_shared<devhost::ContentionDriver>();
+  parts->contention = contention;
   std::shared_ptr<devhost::DeviceModel> ecp = AddParallel(d.parallel, machine, trace, parts);
   const bool contention_later = d.contention_driver == "service";
   const bool ecp_later = ecp != nullptr && d.parallel.ecp_driver == "service";

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "devhost/contention_driver.h"
 #include "devhost/machine.h"
 #include "sim/parallel_port.h"
 #include "sim/usb_device.h"
@@ -118,6 +119,7 @@ struct MachineParts {
   std::string usb_control;                    // the driver's control path; "" without it
   bool usb_status_held = false;               // status requests on it wait (hold_status)
   std::vector<std::string> usb_paths;         // every path the USB device is reached at
+  std::shared_ptr<devhost::ContentionDriver> contention;  // null without the driver
 };
 
 // Receives one line for every request that reaches a device, when the machine is traced.

@@ -31,10 +31,11 @@
 #include <utility>
 #include <vector>
 
+#include "devhost/contention_driver.h"
 #include "devhost/device_host.h"
+#include "devhost/driver_start.h"
 #include "devhost/host_program.h"
 #include "devhost/machine.h"
-#include "devhost/contention_driver.h"
 #include "sim/devsim/config_file.h"
 #include "sim/devsim/description.h"
 #include "sim/devsim/live_controls.h"
@@ -403,12 +404,17 @@ int Run(int argc, char** argv) {
   }
   tmx::sim::MachineParts parts;
   if (!tmx::sim::BuildMachine(d, machine, &error, tracer, &parts)) return Usage(error);
+  const std::shared_ptr<tmx::devhost::ContentionDriver> contention = parts.contention;
+  if (contention != nullptr) contention->ForgetOwner();
   auto witness = std::make_shared<tmx::sim::Witness>();
   machine.AddDevice(tmx::devhost::kWitnessDevice, witness);
-  machine.ObserveControls(tmx::devhost::kContentionDevice,
-                          [witness](uint32_t code, const uint8_t* in, uint32_t in_size) {
-                            witness->DriverRequest(code, in, in_size);
-                          });
+  // A query that the driver fails (it does not know its owner) changes no owner in the library.
+  machine.ObserveControls(
+      tmx::devhost::kContentionDevice,
+      [witness, contention](uint32_t code, const uint8_t* in, uint32_t in_size) {
+        if (contention != nullptr && contention->KnowsOwner())
+          witness->DriverRequest(code, in, in_size);
+      });
   tmx::sim::LiveControls live(machine, std::move(parts));
   tmx::devhost::DeviceHost host(machine, root);
   host.TakeCommands([&live](const std::vector<std::string>& changes, std::string* why) {
@@ -418,6 +424,7 @@ int Run(int argc, char** argv) {
     std::fprintf(stderr, "tulmex-devsim: %s\n", error.c_str());
     return 1;
   }
+  if (contention != nullptr) tmx::devhost::KnowNoOwnerIfFolderIdle(*contention, root);
   tmx::devhost::ServeUntilStopped(host, stop);
   if (trace_file != nullptr && trace_file != stdout) std::fclose(trace_file);
   return 0;

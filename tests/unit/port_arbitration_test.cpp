@@ -132,6 +132,30 @@ TEST_F(PortArbitrationTest, FailedQueryLeavesTheSharedOwner) {
   EXPECT_EQ(S().m_portex, OWNER_SCAN);
 }
 
+// A driver that does not know its owner (its host started where the record names one) leaves
+// the decisions to the record until a granted call tells it an owner; then it answers again.
+TEST_F(PortArbitrationTest, ForgottenDriverLeavesTheRecordInChargeUntilTold) {
+  UseDriver(true);
+  driver_->SetOwner("NOT");
+  driver_->ForgetOwner();
+  S().m_portex = OWNER_SCAN;
+  EXPECT_EQ(PortTest(), 1) << "m_portfree, as after load";
+  EXPECT_EQ(PortAcquire(16), 0);
+  EXPECT_EQ(S().m_portex, OWNER_SCAN);
+  EXPECT_EQ(driver_->Owner(), tmx::devhost::kUnknownOwner);
+
+  EXPECT_EQ(PortRelease(2), 1);
+  EXPECT_EQ(driver_->Owner(), "NOT");
+  EXPECT_EQ(PortAcquire(1), 1);
+  EXPECT_EQ(driver_->Owner(), "PRINT");
+  // Once told, a look that finds the folder idle changes nothing.
+  driver_->KnowNoOwnerIfForgotten();
+  EXPECT_EQ(driver_->Owner(), "PRINT");
+  tmx::OwnerName reply;
+  EXPECT_TRUE(tmx::QueryPortOwner(&reply));
+  EXPECT_STREQ(reply.text, "PRINT");
+}
+
 struct ReleaseCase {
   const char* name;
   uint8_t owner;
