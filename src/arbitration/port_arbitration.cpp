@@ -16,6 +16,14 @@ namespace {
 
 bool IsPrint(uint8_t code) { return code == OWNER_PRINT_ALIAS || code == OWNER_PRINT; }
 
+// An acquire's code with both aliases mapped.
+uint8_t MappedAcquireCode(uint32_t owner) {
+  const auto code = static_cast<uint8_t>(owner);
+  if (code == OWNER_SCAN_ALIAS) return OWNER_SCAN;
+  if (code == OWNER_PRINT_ALIAS) return OWNER_PRINT;
+  return code;
+}
+
 // Stores a field of the shared record under the arbitration lock. The lock orders the writers;
 // a reader outside it (the polling thread) needs no more than a release store, which costs no
 // fence, where a plain assignment is a full barrier.
@@ -32,20 +40,44 @@ void RefreshOwnerFromDriver(bool show_reply) {
   Put(Shared().m_portex, OwnerCodeFromName(reply.text));
 }
 
+// Whether a non-print acquire of `code` is refused in a way that changes nothing and writes
+// nothing: the count is up or the port is USEPT's (refused silently), or another owner holds it
+// while nobody listens for the refusal's texts. The refusal is then answered without the lock, as
+// the locked call would have answered it between two holders; any other case takes the lock.
+bool RefusedUnchanged(uint8_t code) {
+  if (IsPrint(code)) return false;
+  const MonitorShared& s = Shared();
+  uint8_t current = 0;
+  int32_t count = 0, os_class = 0;
+  const bool whole = ArbitrationLock::ReadWhole([&] {
+    current = s.m_portex.load(std::memory_order_relaxed);
+    count = s.m_aquirecount.load(std::memory_order_relaxed);
+    os_class = s.m_osclass.load(std::memory_order_relaxed);
+  });
+  // The call turns the monitor's port into a free one: a change.
+  if (!whole || current == OWNER_MONITOR) return false;
+  const bool silent = count > 0 || current == OWNER_USEPT;
+  const bool other_owner = count == 0 && current != OWNER_NONE && current != code;
+  if (!silent && !other_owner) return false;  // granted, or a count to be mended under the lock
+  // The call's first store, of the class, must change nothing; the driver path asks the driver.
+  if (os_class != GetOsClass() || PortDriverInUse()) return false;
+  return silent || !Sys().DebugTextWanted();
+}
+
 }  // namespace
 
 int32_t PortAcquire(uint32_t owner) {
   MonitorShared& s = Shared();
   // A process without the shared record cannot see who holds the port: it is never granted.
   if (!RecordShared()) return 0;
+  if (RefusedUnchanged(MappedAcquireCode(owner))) return 0;
   ArbitrationLock lock;
   if (!lock.Held()) return 0;
   Put(s.m_osclass, GetOsClass());
-  uint8_t code = static_cast<uint8_t>(owner);
-  if (code == OWNER_SCAN_ALIAS) code = OWNER_SCAN;
-  if (code == OWNER_PRINT_ALIAS) code = OWNER_PRINT;
+  const uint8_t code = MappedAcquireCode(owner);
+  const bool driver = PortDriverInUse();  // fixed for the life of the process
 
-  if (PortDriverInUse()) {
+  if (driver) {
     DebugText("VARNOD");
     RefreshOwnerFromDriver(/*show_reply=*/true);
   }
@@ -64,7 +96,7 @@ int32_t PortAcquire(uint32_t owner) {
     s.m_aquirecount = 0;  // clears a count left by a print client that never released
     return 0;
   }
-  if (PortDriverInUse()) SetPortOwner(OwnerNameFromCode(code));
+  if (driver) SetPortOwner(OwnerNameFromCode(code));
   Put(s.m_portex, code);
   Put(s.m_portfree, 0);
   DebugText("[Device Monitor] Port Aquire -> True\n");
@@ -81,12 +113,13 @@ int32_t PortRelease(uint32_t owner) {
   // Only the scan alias is mapped; 1 stays 1 and counts as print below.
   if (code == OWNER_SCAN_ALIAS) code = OWNER_SCAN;
 
-  if (PortDriverInUse()) RefreshOwnerFromDriver(/*show_reply=*/false);
+  const bool driver = PortDriverInUse();  // fixed for the life of the process
+  if (driver) RefreshOwnerFromDriver(/*show_reply=*/false);
   if (s.m_portex != code && s.m_aquirecount <= 0) return 0;
 
   if (IsPrint(code) && s.m_aquirecount > 0) --s.m_aquirecount;
   Put(s.m_portex, s.m_alertwnd != nullptr && s.m_aquirecount <= 0 ? OWNER_MONITOR : OWNER_NONE);
-  if (PortDriverInUse()) SetPortOwner(s.m_aquirecount >= 1 ? "USEPT" : "NOT");
+  if (driver) SetPortOwner(s.m_aquirecount >= 1 ? "USEPT" : "NOT");
   Put(s.m_portfree, 1);
   return 1;
 }
