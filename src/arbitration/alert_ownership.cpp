@@ -44,17 +44,6 @@ TulmexWindow GetRegisterAlet() { return Shared().m_alertwnd; }
 
 void PortAcquire16(const uint8_t* owner, int32_t* result) {
   MonitorShared& s = Shared();
-  // Another owner holds the port and nobody listens for the texts: the refusal changes nothing
-  // and writes nothing, so it is answered without the lock, as it stood between two holders.
-  if (owner != nullptr && result != nullptr && RecordShared() && !Sys().DebugTextWanted()) {
-    uint8_t current = OWNER_NONE;
-    const bool whole =
-        ArbitrationLock::ReadWhole([&] { current = s.m_portex.load(std::memory_order_relaxed); });
-    if (whole && current != OWNER_NONE && current != OWNER_MONITOR && current != *owner) {
-      *result = 0;
-      return;
-    }
-  }
   ArbitrationLock lock;
   DebugText("[Device Monitor] PortAcquire16 call\n");
   // Without the shared record this process cannot see who holds the port: it is never granted.

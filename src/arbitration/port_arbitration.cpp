@@ -16,14 +16,6 @@ namespace {
 
 bool IsPrint(uint8_t code) { return code == OWNER_PRINT_ALIAS || code == OWNER_PRINT; }
 
-// An acquire's code with both aliases mapped.
-uint8_t MappedAcquireCode(uint32_t owner) {
-  const auto code = static_cast<uint8_t>(owner);
-  if (code == OWNER_SCAN_ALIAS) return OWNER_SCAN;
-  if (code == OWNER_PRINT_ALIAS) return OWNER_PRINT;
-  return code;
-}
-
 // Stores a field of the shared record under the arbitration lock. The lock orders the writers;
 // a reader outside it (the polling thread) needs no more than a release store, which costs no
 // fence, where a plain assignment is a full barrier.
@@ -40,41 +32,18 @@ void RefreshOwnerFromDriver(bool show_reply) {
   Put(Shared().m_portex, OwnerCodeFromName(reply.text));
 }
 
-// Whether a non-print acquire of `code` is refused in a way that changes nothing and writes
-// nothing: the count is up or the port is USEPT's (refused silently), or another owner holds it
-// while nobody listens for the refusal's texts. The refusal is then answered without the lock, as
-// the locked call would have answered it between two holders; any other case takes the lock.
-bool RefusedUnchanged(uint8_t code) {
-  if (IsPrint(code)) return false;
-  const MonitorShared& s = Shared();
-  uint8_t current = 0;
-  int32_t count = 0, os_class = 0;
-  const bool whole = ArbitrationLock::ReadWhole([&] {
-    current = s.m_portex.load(std::memory_order_relaxed);
-    count = s.m_aquirecount.load(std::memory_order_relaxed);
-    os_class = s.m_osclass.load(std::memory_order_relaxed);
-  });
-  // The call turns the monitor's port into a free one: a change.
-  if (!whole || current == OWNER_MONITOR) return false;
-  const bool silent = count > 0 || current == OWNER_USEPT;
-  const bool other_owner = count == 0 && current != OWNER_NONE && current != code;
-  if (!silent && !other_owner) return false;  // granted, or a count to be mended under the lock
-  // The call's first store, of the class, must change nothing; the driver path asks the driver.
-  if (os_class != GetOsClass() || PortDriverInUse()) return false;
-  return silent || !Sys().DebugTextWanted();
-}
-
 }  // namespace
 
 int32_t PortAcquire(uint32_t owner) {
   MonitorShared& s = Shared();
   // A process without the shared record cannot see who holds the port: it is never granted.
   if (!RecordShared()) return 0;
-  if (RefusedUnchanged(MappedAcquireCode(owner))) return 0;
   ArbitrationLock lock;
   if (!lock.Held()) return 0;
   Put(s.m_osclass, GetOsClass());
-  const uint8_t code = MappedAcquireCode(owner);
+  uint8_t code = static_cast<uint8_t>(owner);
+  if (code == OWNER_SCAN_ALIAS) code = OWNER_SCAN;
+  if (code == OWNER_PRINT_ALIAS) code = OWNER_PRINT;
   const bool driver = PortDriverInUse();  // fixed for the life of the process
 
   if (driver) {

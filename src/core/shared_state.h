@@ -29,10 +29,6 @@ struct MonitorShared {
   // The still-image device's handle has meaning only in the process that opened it, so the
   // library keeps it in ProcessState::m_usbscan; this field keeps its place in the record.
   std::atomic<HANDLE> m_usbscan{nullptr};
-  // The library's own, after the product's fields: odd while an arbitration call holds the
-  // arbitration lock, moved each time the lock is taken and let go (ArbitrationLock), so that a
-  // call can read the owner and the print count as one whole without taking the lock.
-  std::atomic<uint32_t> m_arbitrationturn{0};
 };
 static_assert(std::atomic<int32_t>::is_always_lock_free &&
                   std::atomic<uint8_t>::is_always_lock_free &&
