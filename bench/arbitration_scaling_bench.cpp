@@ -65,8 +65,9 @@ struct alignas(64) Tally {
   int64_t longest_ns = 0;
 };
 
-// Shared by the bench and its processes.
-struct Control {
+// Shared by the bench and its processes. The flags that every process reads in its loop lie apart
+// from the baseline's lock and owner, which the processes write.
+struct Control {  // NOLINT(clang-analyzer-optin.performance.Padding): kept apart on purpose
   pthread_mutex_t mutex;
   uint8_t owner = 0;  // the baseline's owner byte, under `mutex`
   alignas(64) std::atomic<int> ready{0};
@@ -193,7 +194,8 @@ bool RunOnce(Kind kind, int processes, int milliseconds, Run* run) {
     longest = std::max(longest, g_control->tally[i].longest_ns);
   }
   run->grants_per_second = static_cast<double>(grants) / seconds;
-  run->refused_share = attempts > 0 ? 1.0 - static_cast<double>(grants) / attempts : 0;
+  run->refused_share =
+      attempts > 0 ? 1.0 - static_cast<double>(grants) / static_cast<double>(attempts) : 0;
   run->longest_us = static_cast<double>(longest) / 1e3;
   return ok;
 }
@@ -283,13 +285,15 @@ int main(int argc, char** argv) {
     if (arg == "--root") {
       root = value;
     } else {
-      const int n = std::atoi(value.c_str());
-      if (n <= 0 || (arg == "--repetitions" && n < 5)) {
-        std::fprintf(stderr, "tulmex_arbitration_scaling_bench: %s %s: too small\n", arg.c_str(),
-                     value.c_str());
+      char* end = nullptr;
+      const long n = std::strtol(value.c_str(), &end, 10);
+      if (*end != '\0' || n <= 0 || n > 1000000 || (arg == "--repetitions" && n < 5)) {
+        std::fprintf(stderr,
+                     "tulmex_arbitration_scaling_bench: %s %s: not a number within bounds\n",
+                     arg.c_str(), value.c_str());
         return 2;
       }
-      (arg == "--repetitions" ? repetitions : milliseconds) = n;
+      (arg == "--repetitions" ? repetitions : milliseconds) = static_cast<int>(n);
     }
   }
 
