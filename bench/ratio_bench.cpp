@@ -1,5 +1,6 @@
 #include "bench/ratio_bench.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -100,8 +101,9 @@ void MedianReporter::ReportRuns(const std::vector<Run>& runs) {
         run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9;
     if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
       medians_[name] = ns;
-    } else if (run.run_type == Run::RT_Iteration && single_.count(name) == 0) {
-      single_[name] = ns;
+    } else if (run.run_type == Run::RT_Iteration) {
+      if (single_.count(name) == 0) single_[name] = ns;
+      repetitions_[name][run.repetition_index] = ns;
     }
   }
 }
@@ -114,6 +116,36 @@ double MedianReporter::Nanoseconds(const std::string& name) const {
   auto s = single_.find(name);
   return s != single_.end() ? s->second : 0;
 }
+
+const std::map<int64_t, double>& MedianReporter::Repetitions(const std::string& name) const {
+  static const std::map<int64_t, double> none;
+  auto r = repetitions_.find(name);
+  return r != repetitions_.end() ? r->second : none;
+}
+
+namespace {
+
+// " (repetitions: min / median / max)" of the ratios of repetitions of the same index; empty
+// with fewer than two.
+std::string Spread(const MedianReporter& reporter, const Ratio& ratio) {
+  const auto& measured = reporter.Repetitions(ratio.measured);
+  const auto& baseline = reporter.Repetitions(ratio.baseline);
+  std::vector<double> ratios;
+  for (const auto& [index, ns] : measured) {
+    auto b = baseline.find(index);
+    if (b != baseline.end() && b->second > 0) ratios.push_back(ns / b->second);
+  }
+  if (ratios.size() < 2) return "";
+  std::sort(ratios.begin(), ratios.end());
+  const size_t n = ratios.size();
+  const double median = n % 2 == 1 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2;
+  char text[96];
+  std::snprintf(text, sizeof text, " (%zu repetitions: %.2fx / %.2fx / %.2fx)", n, ratios.front(),
+                median, ratios.back());
+  return text;
+}
+
+}  // namespace
 
 bool PrintRatio(const MedianReporter& reporter, const Ratio& ratio, bool figures) {
   const double measured = reporter.Nanoseconds(ratio.measured);
@@ -131,9 +163,9 @@ bool PrintRatio(const MedianReporter& reporter, const Ratio& ratio, bool figures
       std::printf("performance\t%s\tnot measured\t%s\tFAIL\n", ratio.figure.c_str(), bound);
     }
   } else if (known) {
-    std::printf("%s: %s %.0f ns / %s %.0f ns = %.2fx (bound %s): %s\n", ratio.figure.c_str(),
-                ratio.measured.c_str(), measured, ratio.baseline.c_str(), baseline, value, bound,
-                ok ? "within" : "OVER");
+    std::printf("%s: %s %.0f ns / %s %.0f ns = %.2fx%s (bound %s): %s\n", ratio.figure.c_str(),
+                ratio.measured.c_str(), measured, ratio.baseline.c_str(), baseline, value,
+                Spread(reporter, ratio).c_str(), bound, ok ? "within" : "OVER");
   } else {
     std::printf("%s: not measured (%s or %s gave no time)\n", ratio.figure.c_str(),
                 ratio.measured.c_str(), ratio.baseline.c_str());

@@ -48,17 +48,21 @@ class MedianReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override;
   // In nanoseconds; 0 when the benchmark gave no time (it failed, or was not run).
   double Nanoseconds(const std::string& name) const;
+  // The time of each repetition, by its index, in nanoseconds.
+  const std::map<int64_t, double>& Repetitions(const std::string& name) const;
   // The benchmarks that reported an error.
   const std::vector<std::string>& Failed() const { return failed_; }
 
  private:
   bool quiet_;
   std::map<std::string, double> medians_, single_;
+  std::map<std::string, std::map<int64_t, double>> repetitions_;
   std::vector<std::string> failed_;
 };
 
-// Prints the ratio: as "AREA<TAB>FIGURE<TAB>VALUE<TAB>BOUND<TAB>OK|FAIL" with `figures`, else
-// as a sentence. Returns whether it is within its bound (a ratio that could not be had is not).
+// Prints the ratio of the medians: as "AREA<TAB>FIGURE<TAB>VALUE<TAB>BOUND<TAB>OK|FAIL" with
+// `figures`, else as a sentence with the least, median and greatest ratio of the repetitions of
+// the same index. Returns whether it is within its bound (a ratio that could not be had is not).
 bool PrintRatio(const MedianReporter& reporter, const Ratio& ratio, bool figures);
 
 }  // namespace bench

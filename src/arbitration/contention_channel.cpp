@@ -59,7 +59,7 @@ bool Exchange(const char* request, char reply[kOwnerNameSize]) {
 
 }  // namespace
 
-bool PortDriverInUse() { return Is64BitSupport() != 0 || GetOsRelease() == OSREL_VISTA; }
+bool PortDriverInUse() { return Is64BitAnswer() != 0 || GetOsRelease() == OSREL_VISTA; }
 
 bool QueryPortOwner(OwnerName* reply) {
   char raw[kOwnerNameSize];

@@ -18,7 +18,7 @@ struct OwnerName {
 };
 
 // True when the driver keeps the owner: a 32-bit process on 64-bit Windows, or else Vista and
-// later. Asked afresh at every use.
+// later. Both answers are kept for the life of the process (core/os_class.h).
 bool PortDriverInUse();
 
 // Sends "AA"; true with the current owner's name in *reply, false when the exchange failed (the

@@ -1,6 +1,6 @@
 #include "core/os_class.h"
 
-#include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "platform/platform.h"
@@ -13,19 +13,9 @@ struct Version {
   uint32_t platform_id, major, minor;
 };
 
-// Zeroes the record in pieces of at most 64 bytes, each of which the compiler writes as a few
-// vector stores: one 156-byte memset becomes a string instruction whose start-up alone costs more
-// than the rest of the read, and the arbitration calls read the version several times each.
-void Zero(OSVERSIONINFOEXA* info) {
-  auto* bytes = reinterpret_cast<unsigned char*>(info);
-  for (size_t at = 0; at < sizeof *info; at += 64)
-    std::memset(bytes + at, 0, std::min<size_t>(64, sizeof *info - at));
-}
-
 // The extended record first; systems that reject it get the plain one in the same record.
 bool ReadVersion(Version* version) {
-  OSVERSIONINFOEXA info;
-  Zero(&info);
+  OSVERSIONINFOEXA info{};
   info.dwOSVersionInfoSize = sizeof(OSVERSIONINFOEXA);
   auto* plain = reinterpret_cast<OSVERSIONINFOA*>(&info);
   if (!Sys().GetVersionExA(plain)) {
@@ -38,6 +28,47 @@ bool ReadVersion(Version* version) {
 
 // Windows 98 and Me: above 4.0 in the 9x family.
 bool Above95(uint32_t major, uint32_t minor) { return major > 4 || (major == 4 && minor > 0); }
+
+// An answer of the system kept for the rest of the process: the arbitration calls ask for the
+// class, the release and the 64-bit answer several times each, under the arbitration lock. One
+// word holds the answer with the platform's count of answers it was had under (with a mark that
+// it is there), so that threads read and write it whole, and an answer had before the platform's
+// answers changed is not used. Only an answer the system gave in full is kept: one that failed
+// is asked for again at the next use, as it always was.
+class Kept {
+ public:
+  bool Get(uint32_t* value) const {
+    const uint64_t word = word_.load(std::memory_order_acquire);
+    if (static_cast<uint32_t>(word >> 32) != Mark(SystemAnswersCount())) return false;
+    *value = static_cast<uint32_t>(word);
+    return true;
+  }
+  // `count` is the platform's count read before the system was asked.
+  void Put(uint32_t count, uint32_t value) {
+    word_.store(uint64_t{Mark(count)} << 32 | value, std::memory_order_release);
+  }
+
+ private:
+  static uint32_t Mark(uint32_t count) { return count | 0x80000000u; }
+  std::atomic<uint64_t> word_{0};
+};
+
+Kept g_version;  // the class in the low byte, the release in the next
+Kept g_wow64;
+
+// The class and the release of this system, in one word as g_version keeps them; false when the
+// version record cannot be read.
+bool Classify(uint32_t* both) {
+  if (g_version.Get(both)) return true;
+  const uint32_t count = SystemAnswersCount();
+  Version v{};
+  if (!ReadVersion(&v)) return false;
+  const auto os_class = static_cast<uint32_t>(OsClassOf(v.platform_id, v.major, v.minor));
+  const auto os_release = static_cast<uint32_t>(OsReleaseOf(v.platform_id, v.major, v.minor));
+  *both = os_class | os_release << 8;
+  g_version.Put(count, *both);
+  return true;
+}
 
 }  // namespace
 
@@ -66,25 +97,31 @@ int32_t OsReleaseOf(uint32_t platform_id, uint32_t major, uint32_t minor) {
 }
 
 int32_t GetOsClass() {
-  Version v{};
-  return ReadVersion(&v) ? OsClassOf(v.platform_id, v.major, v.minor) : OSCLASS_FAILED;
+  uint32_t both = 0;
+  return Classify(&both) ? static_cast<int32_t>(both & 0xff) : OSCLASS_FAILED;
 }
 
 int32_t GetOsRelease() {
-  Version v{};
-  return ReadVersion(&v) ? OsReleaseOf(v.platform_id, v.major, v.minor) : OSREL_FAILED;
+  uint32_t both = 0;
+  return Classify(&both) ? static_cast<int32_t>(both >> 8 & 0xff) : OSREL_FAILED;
 }
 
-}  // namespace tmx
-
-// The call's own success value is not looked at: a failed call leaves the answer at 0.
-int Is64BitSupport() {
-  using namespace tmx;
+// The call's own success value is not looked at: a failed call leaves the answer at 0. A process
+// whose system lacks the function, or whose call failed, is asked again at the next use.
+int Is64BitAnswer() {
+  uint32_t kept = 0;
+  if (g_wow64.Get(&kept)) return static_cast<int>(kept);
+  const uint32_t count = SystemAnswersCount();
   HMODULE kernel32 = Sys().GetModuleHandleA(kKernel32Name);
   auto is_wow64 =
       reinterpret_cast<IsWow64ProcessFn>(Sys().GetProcAddress(kernel32, kIsWow64ProcessName));
   if (is_wow64 == nullptr) return 0;
   BOOL wow64 = 0;
-  is_wow64(Sys().GetCurrentProcess(), &wow64);
+  if (is_wow64(Sys().GetCurrentProcess(), &wow64) != 0)
+    g_wow64.Put(count, static_cast<uint32_t>(wow64));
   return wow64;
 }
+
+}  // namespace tmx
+
+int Is64BitSupport() { return tmx::Is64BitAnswer(); }

@@ -28,9 +28,12 @@ enum : int32_t {
   OSREL_VISTA = 7,
 };
 
-// Both ask the system at every call.
+// Both read the version record once per process and answer from it from then on; a record that
+// cannot be read gives -1 and is read again at the next call. The same holds for Is64BitAnswer.
 int32_t GetOsClass();
 int32_t GetOsRelease();
+// What the export Is64BitSupport answers, for the library's own use.
+int Is64BitAnswer();
 
 // The classification of a version record's platform id, major and minor; pure.
 int32_t OsClassOf(uint32_t platform_id, uint32_t major, uint32_t minor);

@@ -13,6 +13,7 @@
 #ifndef TULMEX_PLATFORM_PLATFORM_H
 #define TULMEX_PLATFORM_PLATFORM_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -186,6 +187,15 @@ extern const PlatformCalls* g_platform;
 inline const PlatformCalls& Sys() { return *g_platform; }
 // Installs a table (null: back to PlatformDefault()). For tests; not thread-safe.
 void PlatformInstall(const PlatformCalls* calls);
+
+// What GetVersionExA and IsWow64Process answer cannot change while a process runs, so the library
+// works out the system's version and the process's bitness once and keeps them. A table whose
+// answers do change (the test host's, as a test sets them) moves this count when they may have,
+// and PlatformInstall moves it for every table it installs; what the library kept under an
+// earlier count is asked for again.
+extern std::atomic<uint32_t> g_system_answers;
+inline uint32_t SystemAnswersCount() { return g_system_answers.load(std::memory_order_acquire); }
+inline void SystemAnswersChanged() { g_system_answers.fetch_add(1, std::memory_order_acq_rel); }
 
 }  // namespace tmx
 

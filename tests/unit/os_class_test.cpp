@@ -40,7 +40,7 @@ TEST_F(OsClassTest, ClassAndReleaseOfEveryVersion) {
     EXPECT_EQ(tmx::GetOsClass(), c.os_class) << c.platform_id << "/" << c.major << "." << c.minor;
     EXPECT_EQ(tmx::GetOsRelease(), c.os_release)
         << c.platform_id << "/" << c.major << "." << c.minor;
-    // Asked anew at every call, with the same answer.
+    // The same answer again.
     EXPECT_EQ(tmx::GetOsClass(), c.os_class);
   }
 }
@@ -98,6 +98,70 @@ TEST_F(OsClassTest, Is64BitSupport) {
   tmx::testhost::SetWow64(Wow64::kYes);
   FailCall("GetModuleHandleA", 1, tmx::ERROR_MOD_NOT_FOUND);
   EXPECT_EQ(Is64BitSupport(), 0);
+}
+
+// The version and the 64-bit answer cannot change while a process runs: however often the
+// library asks, the system is asked once, and again only once the host's answers have changed.
+TEST_F(OsClassTest, AnswersAreKeptUntilTheSystemsAnswersChange) {
+  using tmx::testhost::CountCalls;
+  using tmx::testhost::Wow64;
+  SetVersion(2, 5, 1);
+  tmx::testhost::SetWow64(Wow64::kYes);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(tmx::GetOsClass(), 5);
+    EXPECT_EQ(tmx::GetOsRelease(), 6);
+    EXPECT_EQ(Is64BitSupport(), 1);
+  }
+  EXPECT_EQ(CountCalls("GetVersionExA"), 1u);
+  for (const char* call :
+       {"GetModuleHandleA", "GetProcAddress", "GetCurrentProcess", "IsWow64Process"})
+    EXPECT_EQ(CountCalls(call), 1u) << call;
+
+  SetVersion(1, 4, 10);
+  EXPECT_EQ(tmx::GetOsRelease(), 3);
+  EXPECT_EQ(tmx::GetOsClass(), 3);
+  EXPECT_EQ(CountCalls("GetVersionExA"), 2u);
+  tmx::testhost::SetWow64(Wow64::kNo);
+  EXPECT_EQ(Is64BitSupport(), 0);
+  EXPECT_EQ(Is64BitSupport(), 0);
+  EXPECT_EQ(CountCalls("IsWow64Process"), 2u);
+
+  // A failure armed once the answers are kept still meets the next use.
+  tmx::testhost::SetWow64(Wow64::kYes);
+  EXPECT_EQ(Is64BitSupport(), 1);
+  EXPECT_EQ(tmx::GetOsClass(), 3);
+  FailCall("GetVersionExA", 1, tmx::ERROR_INVALID_PARAMETER, /*from_on=*/true);
+  EXPECT_EQ(tmx::GetOsClass(), -1);
+  FailCall("GetProcAddress", 1, tmx::ERROR_PROC_NOT_FOUND);
+  EXPECT_EQ(Is64BitSupport(), 0);
+}
+
+// An answer the system could not give is not kept: the next use asks again and gets it.
+TEST_F(OsClassTest, AnAnswerThatFailedIsAskedForAgain) {
+  // Only the plain record is known, and its first read fails.
+  SetVersion(1, 4, 10, /*extended=*/false);
+  FailCall("GetVersionExA", 2, tmx::ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(tmx::GetOsRelease(), -1);
+  EXPECT_EQ(tmx::GetOsClass(), 3);
+  EXPECT_EQ(tmx::GetOsRelease(), 3);
+  EXPECT_EQ(tmx::testhost::CountCalls("GetVersionExA"), 4u);
+
+  using tmx::testhost::Wow64;
+  const struct {
+    const char* call;
+    tmx::DWORD error;
+  } failures[] = {{"GetModuleHandleA", tmx::ERROR_MOD_NOT_FOUND},
+                  {"GetProcAddress", tmx::ERROR_PROC_NOT_FOUND},
+                  {"IsWow64Process", tmx::ERROR_INVALID_HANDLE}};
+  for (const auto& f : failures) {
+    tmx::testhost::Reset();
+    tmx::testhost::SetWow64(Wow64::kYes);
+    FailCall(f.call, 1, f.error);
+    EXPECT_EQ(Is64BitSupport(), 0) << f.call;
+    EXPECT_EQ(Is64BitSupport(), 1) << f.call;
+    EXPECT_EQ(Is64BitSupport(), 1) << f.call;
+    EXPECT_EQ(tmx::testhost::CountCalls("GetProcAddress"), 2u) << f.call;
+  }
 }
 
 }  // namespace

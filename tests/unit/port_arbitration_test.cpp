@@ -114,6 +114,39 @@ TEST_F(PortArbitrationTest, AcquireOutcomes) {
   }
 }
 
+// The system is classified once: every later pair makes only its lock rounds and, on the driver
+// path, its exchanges, and writes the same texts as the first.
+TEST_F(PortArbitrationTest, LaterPairsAskTheSystemNothing) {
+  for (const bool on : {false, true}) {
+    tmx::testhost::Reset();
+    UseDriver(on);
+    std::vector<std::string> first_texts;
+    for (int pair = 0; pair < 3; ++pair) {
+      const size_t calls_before = tmx::testhost::Calls().size();
+      const size_t texts_before = tmx::testhost::DebugTexts().size();
+      ASSERT_EQ(PortAcquire(32), 1);
+      ASSERT_EQ(PortRelease(32), 1);
+      const auto calls = tmx::testhost::Calls();
+      const auto all_texts = tmx::testhost::DebugTexts();
+      const std::vector<std::string> texts(all_texts.begin() + static_cast<long>(texts_before),
+                                           all_texts.end());
+      if (pair == 0) {
+        first_texts = texts;
+        continue;
+      }
+      EXPECT_EQ(texts, first_texts) << "driver " << on << ", pair " << pair;
+      for (size_t i = calls_before; i < calls.size(); ++i) {
+        const std::string& name = calls[i].name;
+        const bool expected =
+            name == "LockArbitration" || name == "UnlockArbitration" ||
+            name == "OutputDebugStringA" ||
+            (on && (name == "CreateFileA" || name == "DeviceIoControl" || name == "CloseHandle"));
+        EXPECT_TRUE(expected) << name << ", driver " << on << ", pair " << pair;
+      }
+    }
+  }
+}
+
 TEST_F(PortArbitrationTest, AcquireDoesNotOpenTheDriverWhenNotInUse) {
   UseDriver(false);
   tmx::testhost::TheMachine().AddDevice("\\\\.\\VARNODC", driver_);

@@ -14,8 +14,7 @@ namespace {
 
 thread_local DWORD t_last_error = 0;
 
-// The settings behind the version record and the 64-bit answer, taken once: every arbitration
-// call asks for both several times, under the arbitration lock.
+// The settings behind the version record and the 64-bit answer, taken once.
 struct SystemAnswers {
   WindowsVersion version;
   BOOL wow64;

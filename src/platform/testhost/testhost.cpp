@@ -235,6 +235,7 @@ void Reset() {
   ResetFiles(h);
   if (h.image_size != 0) std::memcpy(h.record, h.load_values, h.image_size);
   t_last_error = 0;
+  SystemAnswersChanged();
 }
 
 devhost::Machine& TheMachine() { return *H().machine; }
@@ -246,11 +247,13 @@ void SetVersion(uint32_t platform_id, uint32_t major, uint32_t minor, bool exten
   h.major = major;
   h.minor = minor;
   h.extended = extended;
+  SystemAnswersChanged();
 }
 
 void SetWow64(Wow64 wow64) {
   std::lock_guard<std::mutex> lock(H().mu);
   H().wow64 = wow64;
+  SystemAnswersChanged();
 }
 
 void FailCall(const std::string& name, int nth, DWORD error, bool from_on) {
@@ -258,6 +261,7 @@ void FailCall(const std::string& name, int nth, DWORD error, bool from_on) {
   std::lock_guard<std::mutex> lock(h.mu);
   h.faults[name] = {nth, error, from_on};
   h.counts[name] = 0;
+  SystemAnswersChanged();  // the failure may be one of the system's answers
 }
 
 void ClearFailures() {
@@ -265,6 +269,7 @@ void ClearFailures() {
   std::lock_guard<std::mutex> lock(h.mu);
   h.faults.clear();
   h.counts.clear();
+  SystemAnswersChanged();
 }
 
 int FailuresDealt() {

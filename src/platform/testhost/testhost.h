@@ -35,6 +35,10 @@ void Reset();
 // code on the host before its first Reset: Reset refuses to run without it.
 void SetProcessStart(void (*start)());
 
+// Reset, SetVersion, SetWow64, FailCall and ClearFailures change what the host may answer to the
+// system queries, so each tells the library (SystemAnswersChanged): its next classification of
+// the system asks the host again.
+
 // What GetVersionExA reports. With `extended` false the 156-byte record is refused and only the
 // 148-byte one is filled.
 void SetVersion(uint32_t platform_id, uint32_t major, uint32_t minor, bool extended = true);
