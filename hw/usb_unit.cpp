@@ -121,8 +121,12 @@ Result OutcomeOf(const libusb_transfer* transfer, bool gone) {
 
 struct UsbFlights {
   std::mutex mu;
-  // A transfer started or ended, or the events' thread is to stop.
+  // A transfer ended, or an exchange ended.
   std::condition_variable changed;
+  // The events' thread's: a transfer in flight that no starter runs the events for, or the stop.
+  // Apart from `changed`, so that the thread sleeps through the transfers that their starters
+  // run.
+  std::condition_variable unawaited;
   std::map<libusb_transfer*, std::shared_ptr<devhost::Transfer>> live;
   // Bulk endpoints that stalled: cleared before their next transfer (not in the callback, where
   // no request may be made of the device).
@@ -194,7 +198,7 @@ void RunEvents(libusb_context* context, const std::shared_ptr<UsbFlights>& fligh
   std::unique_lock<std::mutex> lock(flights->mu);
   while (!flights->stopping) {
     if (flights->live.size() == flights->awaited) {
-      flights->changed.wait(lock);
+      flights->unawaited.wait(lock);
       continue;
     }
     RunEventsOnce(context, *flights, lock, kEventsWaitUs, nullptr);
@@ -274,7 +278,7 @@ UsbUnit::~UsbUnit() {
   {
     std::lock_guard<std::mutex> lock(flights_->mu);
     flights_->stopping = true;
-    flights_->changed.notify_all();
+    flights_->unawaited.notify_all();
   }
   if (events_.joinable()) {
     if (events_.get_id() == std::this_thread::get_id()) {
@@ -385,7 +389,7 @@ Result UsbUnit::Submit(libusb_transfer* transfer, uint32_t wait_ms, int* ended) 
       flight->ended = ended;
       if (ended != nullptr) ++flights_->awaited;
       if (!events_.joinable()) events_ = std::thread(RunEvents, context_, flights_);
-      flights_->changed.notify_all();
+      if (ended == nullptr) flights_->unawaited.notify_all();
       return Result::Done();
     }
   }
@@ -413,7 +417,7 @@ bool UsbUnit::Leave(libusb_transfer* transfer, const int& ended) {
   // Not ended, so still in flight: its flight is there until its end.
   static_cast<Flight*>(transfer->user_data)->ended = nullptr;
   --flights_->awaited;
-  flights_->changed.notify_all();
+  flights_->unawaited.notify_all();
   return false;
 }
 
