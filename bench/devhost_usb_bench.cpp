@@ -29,17 +29,26 @@
 // the testbed's log: bench/wire_transfers.h), so that a baseline cannot drift from what the
 // library's calls put on the wire. Each figure is the baseline's median time over the library's
 // (the library's throughput over the baseline's) in the same run; the pipes' and the still-image
-// device's are bound at least 0.9.
+// device's are bound at least 0.9. Beside it the smallest, median and largest of the ratios of
+// each round of the interleaved repetitions (every benchmark runs once a round), which shows how
+// far one round's noise takes the figure.
+//
+// With --busy N, N processes that only spin run beside the timed round trips, on the CPUs this
+// process may use (taskset -c 2,3 ... --busy 4: four busy loops on the same two CPUs), so that
+// a thread of the host or the client that gives up its CPU waits its turn behind them.
 //
 // Then the idle figures (bench/devhost_idle.cpp), over --seconds of real time while this process
 // is a status host that polls once a second: tulmex-devhost's CPU as measured, the CPU of a direct
 // libusb client that makes the device calls of the same passes between them (what the emulated
 // device calls cost), and the difference, the host's own CPU, bound below 0.1 % of a core.
+#include <sched.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -48,6 +57,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -65,7 +75,8 @@ using bench::UsbWay;
 
 constexpr const char* kProgram = "tulmex_devhost_usb_bench";
 constexpr const char* kUsage =
-    "usage: tulmex_devhost_usb_bench [--figures] [--root DIR] [--seconds N] [--benchmark_...]\n"
+    "usage: tulmex_devhost_usb_bench [--figures] [--root DIR] [--seconds N] [--busy N]\n"
+    "                                [--benchmark_...]\n"
     "\n"
     "Under tulmex-testbed --usb (started for it when it does not run under one), with\n"
     "tulmex-devhost on a runtime folder of its own, times round trips of 1 MiB (DeviceOpen,\n"
@@ -75,13 +86,16 @@ constexpr const char* kUsage =
     "  the USB pipes, against libusb in the library's 4096-byte pieces on the printer interface\n"
     "  the still-image device, against libusb in one 1 MiB transfer each way on the image\n"
     "  interface\n"
-    "and, without a bound, the pipes against libusb in 1 MiB transfers (what the pieces cost).\n"
+    "and, without a bound, the pipes against libusb in 1 MiB transfers (what the pieces cost);\n"
+    "beside each, the smallest, median and largest ratio of one round of the repetitions.\n"
     "Then, with a status host in this process polling once a second, in % of one core: the\n"
     "idle host's CPU as measured; that of a direct libusb client making the device calls of one\n"
     "status pass once a second between the host's passes (what the emulated device costs under\n"
     "umockdev); the host's own CPU, the first less the second (bound: below 0.1 %); and the\n"
     "testbed's, which serves both.\n"
     "\n"
+    "  --busy N     N processes that spin beside the round trips, on this process's CPUs\n"
+    "               (default 0; at most 64): the load to measure under\n"
     "  --figures    print only the figure lines (area, figure, value, bound, OK|FAIL)\n"
     "  --root DIR   make the runtime folder under DIR (default /var/tmp)\n"
     "  --seconds N  the idle span in seconds of real time, 0 to leave the idle figures out\n"
@@ -91,6 +105,7 @@ constexpr const char* kUsage =
 constexpr double kMinRatio = 0.9;
 constexpr double kMaxIdlePercent = 0.1;
 constexpr int kMaxSeconds = 3600;
+constexpr int kMaxBusy = 64;
 constexpr uint16_t kVendor = 0x7A11, kProduct = 0x0300;
 constexpr const char* kMatch = "MDL:TX-300";
 constexpr int64_t kRoundTrip = 2 * int64_t{bench::kRoundTripSize};  // bytes written and read back
@@ -150,8 +165,38 @@ double MiBPerSecond(double nanoseconds) {
   return nanoseconds > 0 ? static_cast<double>(kRoundTrip) / (1 << 20) / (nanoseconds / 1e9) : 0;
 }
 
+// The median reporter that also keeps each repetition's time by its round (its repetition
+// index: with interleaving, every benchmark runs once in a round before the next round begins).
+class RoundReporter : public bench::MedianReporter {
+ public:
+  using MedianReporter::MedianReporter;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    MedianReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Iteration && !run.error_occurred)
+        rounds_[run.run_name.function_name][run.repetition_index] =
+            run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+    }
+  }
+  // The throughput ratios of `measured` over `baseline` in each round that both ran, in order.
+  std::vector<double> Ratios(const std::string& measured, const std::string& baseline) const {
+    std::vector<double> ratios;
+    const auto m = rounds_.find(measured), b = rounds_.find(baseline);
+    if (m == rounds_.end() || b == rounds_.end()) return ratios;
+    for (const auto& [round, seconds] : m->second) {
+      const auto other = b->second.find(round);
+      if (other != b->second.end() && seconds > 0) ratios.push_back(other->second / seconds);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    return ratios;
+  }
+
+ private:
+  std::map<std::string, std::map<int64_t, double>> rounds_;  // seconds by name and round
+};
+
 // Prints one figure; whether it is within its bound (a figure without one always is).
-bool PrintFigure(const bench::MedianReporter& reporter, const Figure& f, bool figures) {
+bool PrintFigure(const RoundReporter& reporter, const Figure& f, bool figures) {
   const double library = reporter.Nanoseconds(f.measured);
   const double baseline = reporter.Nanoseconds(f.baseline);
   const bool known = library > 0 && baseline > 0;
@@ -166,9 +211,18 @@ bool PrintFigure(const bench::MedianReporter& reporter, const Figure& f, bool fi
       std::printf("performance\t%s\tnot measured\t%s\t%s\n", f.name, bound, ok ? "OK" : "FAIL");
     }
   } else if (known) {
-    std::printf("%s: %.2f MiB/s / %.2f MiB/s = %.2f (bound %s)%s\n", f.name, MiBPerSecond(library),
+    std::printf("%s: %.2f MiB/s / %.2f MiB/s = %.2f (bound %s)%s", f.name, MiBPerSecond(library),
                 MiBPerSecond(baseline), ratio, bound,
                 f.bounded ? (ok ? ": within" : ": BELOW") : "");
+    const std::vector<double> rounds = reporter.Ratios(f.measured, f.baseline);
+    if (rounds.size() > 1) {
+      std::printf("; by round min %.2f, median %.2f, max %.2f of %zu", rounds.front(),
+                  rounds.size() % 2 == 1
+                      ? rounds[rounds.size() / 2]
+                      : (rounds[rounds.size() / 2 - 1] + rounds[rounds.size() / 2]) / 2,
+                  rounds.back(), rounds.size());
+    }
+    std::printf("\n");
   } else {
     std::printf("%s: not measured (%s or %s gave no time)\n", f.name, f.measured, f.baseline);
   }
@@ -235,31 +289,70 @@ int RunUnderTestbed(const std::vector<char*>& given) {
   return 1;
 }
 
-// Takes --seconds N out of the arguments; false (said on stderr) for a bad value.
-bool TakeSeconds(int* argc, char** argv, int* seconds) {
+// Takes `option` N (or `option`=N) out of the arguments, N from 0 to `max`; false (said on
+// stderr) for a bad value.
+bool TakeNumber(int* argc, char** argv, const std::string& option, int max, int* number) {
+  const std::string joined_form = option + "=";
   int kept = 1;
   for (int i = 1; i < *argc; ++i) {
-    const bool joined = std::strncmp(argv[i], "--seconds=", 10) == 0;
-    if (!joined && std::strcmp(argv[i], "--seconds") != 0) {
+    const bool joined = std::strncmp(argv[i], joined_form.c_str(), joined_form.size()) == 0;
+    if (!joined && argv[i] != option) {
       argv[kept++] = argv[i];
       continue;
     }
-    const char* value = joined ? argv[i] + 10 : (i + 1 < *argc ? argv[++i] : nullptr);
+    const char* value =
+        joined ? argv[i] + joined_form.size() : (i + 1 < *argc ? argv[++i] : nullptr);
     char* end = nullptr;
     const long n = value != nullptr ? std::strtol(value, &end, 10) : -1;
-    if (value == nullptr || *value == '\0' || *end != '\0' || n < 0 || n > kMaxSeconds) {
-      std::fprintf(stderr, "%s: --seconds needs a whole number from 0 to %d (see --help)\n",
-                   kProgram, kMaxSeconds);
+    if (value == nullptr || *value == '\0' || *end != '\0' || n < 0 || n > max) {
+      std::fprintf(stderr, "%s: %s needs a whole number from 0 to %d (see --help)\n", kProgram,
+                   option.c_str(), max);
       return false;
     }
-    *seconds = static_cast<int>(n);
+    *number = static_cast<int>(n);
   }
   *argc = kept;
   argv[kept] = nullptr;
   return true;
 }
 
-int Measure(bench::Options& o, int seconds) {
+// The CPUs this process may use, as taskset -c lists them ("2,3"); "" when they cannot be read.
+std::string OwnCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return "";
+  std::string cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set) == 0) continue;
+    if (!cpus.empty()) cpus += ",";
+    cpus += std::to_string(cpu);
+  }
+  return cpus;
+}
+
+// `count` processes that spin, on the CPUs of this one, until StopBusy or this process's end.
+std::vector<pid_t> StartBusy(int count) {
+  std::vector<pid_t> busy;
+  const pid_t parent = getpid();
+  for (int i = 0; i < count; ++i) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(0);
+      volatile unsigned spins = 0;
+      while (true) spins = spins + 1;
+    }
+    if (pid > 0) busy.push_back(pid);
+  }
+  return busy;
+}
+
+void StopBusy(const std::vector<pid_t>& busy) {
+  for (const pid_t pid : busy) kill(pid, SIGKILL);
+  for (const pid_t pid : busy) waitpid(pid, nullptr, 0);
+}
+
+int Measure(bench::Options& o, int seconds, int busy) {
   const char* control = std::getenv("TULMEX_TESTBED_CONTROL");
   const char* testbed_pid = std::getenv("TULMEX_TESTBED_PID");
   char* end = nullptr;
@@ -363,8 +456,15 @@ int Measure(bench::Options& o, int seconds) {
           ->UseRealTime()
           ->Unit(benchmark::kMillisecond);
     }
-    bench::MedianReporter reporter(o.figures);
+    RoundReporter reporter(o.figures);
+    if (!o.figures) {
+      std::printf("load: %d busy loop%s beside the round trips, on CPUs %s\n", busy,
+                  busy == 1 ? "" : "s", OwnCpus().c_str());
+      std::fflush(stdout);
+    }
+    const std::vector<pid_t> loops = StartBusy(busy);
     benchmark::RunSpecifiedBenchmarks(&reporter);
+    StopBusy(loops);
     ok = true;
     for (const Figure& f : kFigures) ok = PrintFigure(reporter, f, o.figures) && ok;
 
@@ -411,7 +511,10 @@ int Measure(bench::Options& o, int seconds) {
 int main(int argc, char** argv) {
   const std::vector<char*> given(argv, argv + argc);
   int seconds = 20;
-  if (!TakeSeconds(&argc, argv, &seconds)) return 2;
+  int busy = 0;
+  if (!TakeNumber(&argc, argv, "--seconds", kMaxSeconds, &seconds) ||
+      !TakeNumber(&argc, argv, "--busy", kMaxBusy, &busy))
+    return 2;
   bench::Options o =
       bench::ParseOptions(argc, argv, kUsage, "tulmex_devhost_usb_bench " TULMEX_VERSION_STRING);
   if (o.done) return o.exit_code;
@@ -421,5 +524,5 @@ int main(int argc, char** argv) {
     return RunUnderTestbed(given);
   }
   if (!bench::InitializeBenchmark(o)) return 2;
-  return Measure(o, seconds);
+  return Measure(o, seconds, busy);
 }

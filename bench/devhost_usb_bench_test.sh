@@ -3,6 +3,7 @@
 # that a run measures the pipes and the still-image device each against its own baseline, and the
 # idle host against a direct client's status passes, with every ratio the quotient of the two
 # throughputs it prints and the host's own CPU the difference of the two CPU figures it prints;
+# a run under busy loops, with each ratio between the smallest and largest of its rounds;
 # and the figure lines that bench/ratios reads. The figures themselves are the machine's and are not judged here.
 # Usage: devhost_usb_bench_test.sh PROGRAM
 set -u
@@ -16,7 +17,8 @@ fail() {
 
 # Usage: the options, each answered before any testbed is set up.
 for case in "0 --help" "0 --version" "2 --seconds" "2 --seconds=-1" "2 --seconds 3601" \
-  "2 --seconds x" "2 --no-such-option" "2 --benchmark_no_such_option" "2 --root"; do
+  "2 --seconds x" "2 --busy" "2 --busy=-1" "2 --busy 65" "2 --busy 1x" "2 --no-such-option" \
+  "2 --benchmark_no_such_option" "2 --root"; do
   want=${case%% *}
   args=${case#* }
   # shellcheck disable=SC2086
@@ -85,6 +87,28 @@ printf '%s\n' "$idle" | awk -v span=3 '
 printf '%s\n' "$idle" | grep -Eq ' [1-9][0-9]* alerts in the span' ||
   fail "the status host did not poll the device during the span: $idle"
 
+# Under load: the load line names the busy loops and this process's CPUs; each figure's ratio of
+# the medians lies between the smallest and the largest ratio of one round, since every round's
+# ratio does; and no busy loop outlives the run.
+loaded=$("$program" --busy 2 --benchmark_repetitions=3 --benchmark_min_time=0.001 --seconds 0 2>&1)
+printf '%s\n' "$loaded" | grep -Eq '^load: 2 busy loops beside the round trips, on CPUs [0-9][0-9,]*$' ||
+  fail "no load line for --busy 2: $loaded"
+rounds=$(printf '%s\n' "$loaded" | grep -c '; by round min ')
+[ "$rounds" -eq 3 ] || fail "$rounds figures, not 3, give their rounds: $loaded"
+printf '%s\n' "$loaded" | grep '; by round min ' | awk '{
+    for (i = 1; i <= NF; ++i) {
+      if ($i == "=") r = $(i + 1)
+      if ($i == "min") lo = $(i + 1) + 0
+      if ($i == "median") mid = $(i + 1) + 0
+      if ($i == "max") hi = $(i + 1) + 0
+      if ($i == "of") n = $(i + 1)
+    }
+    if (!(n == 3 && lo <= mid && mid <= hi && r >= lo - 0.006 && r <= hi + 0.006)) bad = 1 }
+  END { exit bad }' || fail "a figure's rounds do not hold its ratio: $loaded"
+if ps -eo args= | grep -q "^$program --busy 2 "; then
+  fail "busy loops outlived the run: $(ps -eo pid=,args= | grep "$program --busy 2 ")"
+fi
+
 # The figure lines: both bounded figures against 0.9, the pieces' cost without a bound (and so
 # never a failure), the four idle figures of which only the host's own CPU is bound, nothing else
 # on stdout.
@@ -101,6 +125,7 @@ printf '%s\n' "$figures" | awk -F '\t' '
   END { exit !(!bad && NR == 7 && p == 1 && s == 1 && w == 1 && h == 1 && b == 1 && o == 1 && t == 1) }' ||
   fail "the --figures lines are not the seven figures: $figures"
 out="$out
+$loaded
 $figures"
 
 if [ "$failures" -ne 0 ]; then

@@ -72,8 +72,13 @@ bool UsbHost::Start(std::string* error) {
       // A unit's events thread may take the news first: the wait is bounded, so that a stop
       // whose wake-up was taken that way is still seen.
       if (!own.empty()) poll(own.data(), own.size(), kHotplugWaitMs);
+      // A thread that runs the events now takes the news with them: this one does not make it
+      // wait for its turn.
       timeval now{0, 0};
-      if (!stopping_) libusb_handle_events_timeout_completed(context_, &now, nullptr);
+      if (!stopping_ && libusb_try_lock_events(context_) == 0) {
+        libusb_handle_events_locked(context_, &now);
+        libusb_unlock_events(context_);
+      }
       lock.lock();
       events_wake_.wait_for(lock, std::chrono::milliseconds(kHotplugLookMs),
                             [this] { return stopping_.load(); });

@@ -1,7 +1,8 @@
 // The USB side of the device host: one libusb context with a thread that looks for hotplug news
-// (each unit runs the events of its own transfers), the attached devices that have a printer or
-// a scanner interface, their paths in the machine, the resolver's answer, and unplug and replug
-// (libusb hotplug where the system has it, else a new look at the bus on every resolve).
+// (the events of transfers are run by the threads that start them, or by their unit), the attached
+// devices that have a printer or a scanner interface, their paths in the machine, the resolver's
+// answer, and unplug and replug (libusb hotplug where the system has it, else a new look at the bus
+// on every resolve).
 #ifndef TULMEX_HW_USB_HOST_H
 #define TULMEX_HW_USB_HOST_H
 

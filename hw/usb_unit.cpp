@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <set>
 #include <vector>
 
@@ -23,6 +22,13 @@ constexpr uint32_t kEndGraceMs = 2000;
 constexpr uint32_t kDrainWaitMs = 5000;
 // The longest one run of libusb's events waits, so that the events' thread sees a stop soon.
 constexpr long kEventsWaitUs = 100000;
+// How long the thread that starts an overlapped transfer runs libusb's events for it before it
+// leaves it to the unit's events thread: a transfer that ends in that time is answered at once,
+// with no other thread between the device and the answer. Meanwhile the starter's other
+// requests wait, and its own wait for a pending transfer begins that much later; so it is short
+// beside any client's time-out, and at most half the transfer's own time-out, so that a transfer
+// that runs to its time-out is still answered as pending first.
+constexpr uint32_t kStarterEventsMs = 50;
 
 // The interface of the active configuration that `want` picks, with its bulk endpoints.
 template <typename Want>
@@ -54,6 +60,8 @@ struct Flight {
   std::shared_ptr<devhost::Transfer> transfer;
   std::vector<uint8_t> control;  // a control transfer's setup packet and data; empty for bulk
   bool gated = false;            // on the status exchange's endpoints, not a part of it
+  // The end flag of the thread that runs libusb's events for this transfer, while one does.
+  int* ended = nullptr;
 };
 
 // The bytes of a waited-for transfer: a base of Waited, so that they exist before the Transfer
@@ -77,26 +85,16 @@ class Waited final : private WaitedBytes, public devhost::Transfer {
     ended_ = true;
     result_ = result;
     moved_ = std::min(transferred, size());
-    changed_.notify_all();
   }
-  // Waits for the end, `wait_ms` at most before `cancel` is called, and as long again after.
-  Result Wait(uint32_t wait_ms, const std::function<void()>& cancel, DWORD* moved) {
-    std::unique_lock<std::mutex> lock(mu_);
-    const auto ended = [this] { return ended_; };
-    if (!changed_.wait_for(lock, std::chrono::milliseconds(wait_ms), ended)) {
-      lock.unlock();
-      cancel();
-      lock.lock();
-      if (!changed_.wait_for(lock, std::chrono::milliseconds(kEndGraceMs), ended))
-        return Result::Fail(TULMEX_ERROR_GEN_FAILURE);
-    }
+  // The outcome, once End was called.
+  Result Outcome(DWORD* moved) {
+    std::lock_guard<std::mutex> lock(mu_);
     *moved = moved_;
     return result_;
   }
 
  private:
   std::mutex mu_;
-  std::condition_variable changed_;
   bool ended_ = false;
   Result result_ = Result::Done();
   DWORD moved_ = 0;
@@ -123,12 +121,19 @@ Result OutcomeOf(const libusb_transfer* transfer, bool gone) {
 
 struct UsbFlights {
   std::mutex mu;
-  // A transfer started or ended, or the events' thread is to stop.
+  // A transfer ended, or an exchange ended.
   std::condition_variable changed;
+  // The events' thread's: a transfer in flight that no starter runs the events for, or the stop.
+  // Apart from `changed`, so that the thread sleeps through the transfers that their starters
+  // run.
+  std::condition_variable unawaited;
   std::map<libusb_transfer*, std::shared_ptr<devhost::Transfer>> live;
   // Bulk endpoints that stalled: cleared before their next transfer (not in the callback, where
   // no request may be made of the device).
   std::set<uint8_t> halted;
+  // Transfers in flight whose starter runs libusb's events for them: while every transfer in
+  // flight is one such, the events' thread sleeps.
+  size_t awaited = 0;
   int gated = 0;          // transfers in flight on the status exchange's endpoints, not of it
   bool exchange = false;  // a status exchange waits or runs
   bool gone = false;
@@ -138,19 +143,17 @@ struct UsbFlights {
 namespace {
 
 // Runs on the thread that runs libusb's events, with libusb's own locks held: it takes only the
-// flights' lock, and hands the outcome on.
+// flights' lock, and hands the outcome on. The transfer's end flag is set once the outcome is
+// handed on, so that the thread which waits for it finds the outcome there.
 void LIBUSB_CALL Ended(libusb_transfer* transfer) {
   auto* flight = static_cast<Flight*>(transfer->user_data);
+  UsbFlights& flights = *flight->flights;
   bool gone = false;
   {
-    UsbFlights& flights = *flight->flights;
     std::lock_guard<std::mutex> lock(flights.mu);
-    flights.live.erase(transfer);
-    if (flight->gated) --flights.gated;
     gone = flights.gone;
     if (transfer->status == LIBUSB_TRANSFER_STALL && transfer->type == LIBUSB_TRANSFER_TYPE_BULK)
       flights.halted.insert(transfer->endpoint);
-    flights.changed.notify_all();
   }
   auto moved = static_cast<DWORD>(std::max(transfer->actual_length, 0));
   devhost::Transfer& t = *flight->transfer;
@@ -159,29 +162,46 @@ void LIBUSB_CALL Ended(libusb_transfer* transfer) {
     if (moved > 0) std::memcpy(t.data(), flight->control.data() + LIBUSB_CONTROL_SETUP_SIZE, moved);
   }
   t.End(OutcomeOf(transfer, gone), moved);
+  {
+    std::lock_guard<std::mutex> lock(flights.mu);
+    flights.live.erase(transfer);
+    if (flight->gated) --flights.gated;
+    if (flight->ended != nullptr) {
+      *flight->ended = 1;
+      --flights.awaited;
+    }
+    flights.changed.notify_all();
+  }
   libusb_free_transfer(transfer);
   delete flight;
 }
 
-// Runs libusb's events while the unit has transfers in flight; sleeps while it has none, so that
-// an idle host does not spin (a device's file may poll ready all the time).
+// One run of libusb's events, `wait_us` at most or until *ended is set (may be null), with the
+// flights' lock held around it but not during it. When the events cannot be run (the device's
+// file is gone), the transfers are told to end, and the next try comes a little later.
+void RunEventsOnce(libusb_context* context, UsbFlights& flights, std::unique_lock<std::mutex>& lock,
+                   long wait_us, int* ended) {
+  lock.unlock();
+  timeval wait{0, wait_us};
+  const int rc = libusb_handle_events_timeout_completed(context, &wait, ended);
+  lock.lock();
+  if (rc != 0 && rc != LIBUSB_ERROR_INTERRUPTED && rc != LIBUSB_ERROR_TIMEOUT) {
+    for (const auto& live : flights.live) libusb_cancel_transfer(live.first);
+    flights.changed.wait_for(lock, std::chrono::milliseconds(10));
+  }
+}
+
+// Runs libusb's events while the unit has transfers in flight that no starter runs them for;
+// sleeps otherwise, so that an idle host does not spin (a device's file may poll ready all the
+// time) and a starter that runs them has no second thread at the events beside it.
 void RunEvents(libusb_context* context, const std::shared_ptr<UsbFlights>& flights) {
   std::unique_lock<std::mutex> lock(flights->mu);
   while (!flights->stopping) {
-    if (flights->live.empty()) {
-      flights->changed.wait(lock);
+    if (flights->live.size() == flights->awaited) {
+      flights->unawaited.wait(lock);
       continue;
     }
-    lock.unlock();
-    timeval wait{0, kEventsWaitUs};
-    const int rc = libusb_handle_events_timeout_completed(context, &wait, nullptr);
-    lock.lock();
-    if (rc != 0 && rc != LIBUSB_ERROR_INTERRUPTED && rc != LIBUSB_ERROR_TIMEOUT) {
-      // The events cannot be run (the device's file is gone): the transfers are told to end,
-      // and the next try comes a little later.
-      for (const auto& live : flights->live) libusb_cancel_transfer(live.first);
-      flights->changed.wait_for(lock, std::chrono::milliseconds(10));
-    }
+    RunEventsOnce(context, *flights, lock, kEventsWaitUs, nullptr);
   }
 }
 
@@ -258,7 +278,7 @@ UsbUnit::~UsbUnit() {
   {
     std::lock_guard<std::mutex> lock(flights_->mu);
     flights_->stopping = true;
-    flights_->changed.notify_all();
+    flights_->unawaited.notify_all();
   }
   if (events_.joinable()) {
     if (events_.get_id() == std::this_thread::get_id()) {
@@ -352,7 +372,7 @@ libusb_device_handle* UsbUnit::Handle() {
   return handle_;
 }
 
-Result UsbUnit::Submit(libusb_transfer* transfer, uint32_t wait_ms) {
+Result UsbUnit::Submit(libusb_transfer* transfer, uint32_t wait_ms, int* ended) {
   auto* flight = static_cast<Flight*>(transfer->user_data);
   int rc = LIBUSB_ERROR_NO_DEVICE;
   {
@@ -366,8 +386,10 @@ Result UsbUnit::Submit(libusb_transfer* transfer, uint32_t wait_ms) {
     if (rc == 0) {
       flights_->live[transfer] = flight->transfer;
       if (flight->gated) ++flights_->gated;
+      flight->ended = ended;
+      if (ended != nullptr) ++flights_->awaited;
       if (!events_.joinable()) events_ = std::thread(RunEvents, context_, flights_);
-      flights_->changed.notify_all();
+      if (ended == nullptr) flights_->unawaited.notify_all();
       return Result::Done();
     }
   }
@@ -376,8 +398,41 @@ Result UsbUnit::Submit(libusb_transfer* transfer, uint32_t wait_ms) {
   return Result::Fail(ErrorOfLibusb(rc));
 }
 
-Result UsbUnit::StartBulk(uint8_t endpoint, const std::shared_ptr<devhost::Transfer>& transfer,
-                          uint32_t timeout_ms, bool in_exchange) {
+bool UsbUnit::Await(int& ended, uint32_t wait_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  std::unique_lock<std::mutex> lock(flights_->mu);
+  while (ended == 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0) return false;
+    RunEventsOnce(context_, *flights_, lock, std::min<long>(left, kEventsWaitUs), &ended);
+  }
+  return true;
+}
+
+bool UsbUnit::Leave(libusb_transfer* transfer, const int& ended) {
+  std::lock_guard<std::mutex> lock(flights_->mu);
+  if (ended != 0) return true;
+  // Not ended, so still in flight: its flight is there until its end.
+  static_cast<Flight*>(transfer->user_data)->ended = nullptr;
+  --flights_->awaited;
+  flights_->unawaited.notify_all();
+  return false;
+}
+
+bool UsbUnit::RunToEnd(libusb_transfer* transfer, int& ended, uint32_t wait_ms) {
+  if (Await(ended, wait_ms)) return true;
+  {
+    std::lock_guard<std::mutex> lock(flights_->mu);
+    if (ended == 0) libusb_cancel_transfer(transfer);
+  }
+  return Await(ended, kEndGraceMs) || Leave(transfer, ended);
+}
+
+Result UsbUnit::SubmitBulk(uint8_t endpoint, const std::shared_ptr<devhost::Transfer>& transfer,
+                           uint32_t timeout_ms, bool in_exchange, int* ended,
+                           libusb_transfer** submitted) {
   if (gone_) return Result::Fail(TULMEX_ERROR_DEVICE_NOT_CONNECTED);
   libusb_device_handle* handle = Handle();
   if (handle == nullptr) return Result::Fail(TULMEX_ERROR_INVALID_HANDLE);
@@ -395,7 +450,17 @@ Result UsbUnit::StartBulk(uint8_t endpoint, const std::shared_ptr<devhost::Trans
   auto* flight = new Flight{flights_, transfer, {}, gated};
   libusb_fill_bulk_transfer(t, handle, endpoint, transfer->data(),
                             static_cast<int>(transfer->size()), Ended, flight, timeout_ms);
-  return Submit(t, timeout_ms);
+  *submitted = t;
+  return Submit(t, timeout_ms, ended);
+}
+
+Result UsbUnit::StartBulk(uint8_t endpoint, const std::shared_ptr<devhost::Transfer>& transfer,
+                          uint32_t timeout_ms, bool in_exchange) {
+  int ended = 0;
+  libusb_transfer* t = nullptr;
+  const Result started = SubmitBulk(endpoint, transfer, timeout_ms, in_exchange, &ended, &t);
+  if (started.ok && !Await(ended, std::min(kStarterEventsMs, timeout_ms / 2))) Leave(t, ended);
+  return started;
 }
 
 bool UsbUnit::BeginExchange(uint32_t wait_ms) {
@@ -427,10 +492,12 @@ Result UsbUnit::Bulk(uint8_t endpoint, uint8_t* data, DWORD size, DWORD* moved, 
   const bool read = (endpoint & LIBUSB_ENDPOINT_IN) != 0;
   auto waited = std::make_shared<Waited>(
       read, read ? std::vector<uint8_t>(size) : std::vector<uint8_t>(data, data + size));
-  const Result started = StartBulk(endpoint, waited, timeout_ms, in_exchange);
+  int ended = 0;
+  libusb_transfer* t = nullptr;
+  const Result started = SubmitBulk(endpoint, waited, timeout_ms, in_exchange, &ended, &t);
   if (!started.ok) return started;
-  const Result result = waited->Wait(
-      timeout_ms + kEndGraceMs, [&] { Cancel(waited.get()); }, moved);
+  if (!RunToEnd(t, ended, timeout_ms + kEndGraceMs)) return Result::Fail(TULMEX_ERROR_GEN_FAILURE);
+  const Result result = waited->Outcome(moved);
   if (read && *moved > 0) std::memcpy(data, waited->data(), *moved);
   return result;
 }
@@ -448,11 +515,12 @@ Result UsbUnit::ControlIn(uint8_t request_type, uint8_t request, uint16_t value,
       new Flight{flights_, waited, std::vector<uint8_t>(LIBUSB_CONTROL_SETUP_SIZE + size), false};
   libusb_fill_control_setup(flight->control.data(), request_type, request, value, index, size);
   libusb_fill_control_transfer(t, handle, flight->control.data(), Ended, flight, timeout_ms);
-  const Result started = Submit(t);
+  int ended = 0;
+  const Result started = Submit(t, 0, &ended);
   if (!started.ok) return started;
+  if (!RunToEnd(t, ended, timeout_ms + kEndGraceMs)) return Result::Fail(TULMEX_ERROR_GEN_FAILURE);
   DWORD moved = 0;
-  const Result result = waited->Wait(
-      timeout_ms + kEndGraceMs, [&] { Cancel(waited.get()); }, &moved);
+  const Result result = waited->Outcome(&moved);
   // A control transfer's stall is the device's refusal, not a halted endpoint.
   if (result.ok || moved > 0) {
     std::memcpy(data, waited->data(), moved);

@@ -67,7 +67,9 @@ class UsbUnit {
   void Release(const BulkInterface& interface);
 
   // Starts one bulk transfer of `transfer`'s bytes on a claimed interface's endpoint (an IN one
-  // for a read): it ends, through transfer->End on the thread that runs libusb's events, when
+  // for a read), and runs libusb's events for it a short while, so that a transfer the device
+  // ends at once has ended on return: it ends, through transfer->End on the thread that runs
+  // libusb's events, when
   // the device ends it, at `timeout_ms`, or when it is cancelled (Cancel, Gone, CancelAll):
   // ERROR_OPERATION_ABORTED, or ERROR_DEVICE_NOT_CONNECTED once the device is gone. A read that
   // times out with bytes gives them. A failure when it could not start (End is not called).
@@ -78,7 +80,7 @@ class UsbUnit {
                    uint32_t timeout_ms, bool in_exchange = false);
   // Tells a transfer in flight to end soon; one that is not in flight is passed over.
   void Cancel(const devhost::Transfer* transfer);
-  // One bulk transfer, waited for.
+  // One bulk transfer, run to its end on the calling thread.
   Result Bulk(uint8_t endpoint, uint8_t* data, DWORD size, DWORD* moved, uint32_t timeout_ms,
               bool in_exchange = false);
   // A status request that goes out on the printer interface's bulk OUT endpoint and whose reply
@@ -87,7 +89,7 @@ class UsbUnit {
   // that no read takes its reply and no write goes between its request and its reply.
   bool BeginExchange(uint32_t wait_ms);
   void EndExchange();
-  // One control IN transfer, waited for.
+  // One control IN transfer, run to its end on the calling thread.
   Result ControlIn(uint8_t request_type, uint8_t request, uint16_t value, uint16_t index,
                    uint8_t* data, uint16_t size, DWORD* got, uint32_t timeout_ms);
 
@@ -109,7 +111,21 @@ class UsbUnit {
   libusb_device_handle* Handle();
   // Submits a filled transfer whose user_data is its flight; frees both when it cannot start. A
   // transfer on the exchange's endpoints first waits, `wait_ms` at most, for an exchange to end.
-  Result Submit(libusb_transfer* transfer, uint32_t wait_ms = 0);
+  // With `ended`, the caller runs libusb's events for it (Await) until it ends or the caller
+  // leaves it (Leave); its end sets *ended, once its outcome is handed to its Transfer.
+  Result Submit(libusb_transfer* transfer, uint32_t wait_ms, int* ended);
+  // A bulk transfer filled and submitted as Submit does; *submitted receives it.
+  Result SubmitBulk(uint8_t endpoint, const std::shared_ptr<devhost::Transfer>& transfer,
+                    uint32_t timeout_ms, bool in_exchange, int* ended, libusb_transfer** submitted);
+  // Runs libusb's events until `ended` is set, `wait_ms` at most; true when it is.
+  bool Await(int& ended, uint32_t wait_ms);
+  // Leaves a transfer that this thread ran the events for to the unit's events thread; true
+  // when it had ended after all.
+  bool Leave(libusb_transfer* transfer, const int& ended);
+  // Runs the events for a transfer until it ends: `wait_ms` at most before it is cancelled, and
+  // the while a cancelled transfer is given to end after. False, with the transfer left, when it
+  // did not end.
+  bool RunToEnd(libusb_transfer* transfer, int& ended, uint32_t wait_ms);
   // Waits until no transfer is in flight, `wait_ms` at most; true when none is.
   bool Drained(uint32_t wait_ms);
 

@@ -230,6 +230,48 @@ TEST_F(DevhostTransfer, HostTimeOutBoundsEveryTransfer) {
   EXPECT_EQ(ReadAnswer(f), "0 121 ended 0");
 }
 
+// An overlapped write and read that the device ends at once are answered with their outcome,
+// the bytes read in the answer, and no end frame follows: the thread that serves the connection
+// runs the transfer while it lasts so short. One that was held up on a busy machine is answered
+// as pending and ends on its own; of a few pairs at least one of each is answered at once.
+TEST_F(DevhostTransfer, OverlappedTransferThatEndsAtOnceIsAnsweredWithItsOutcome) {
+  ASSERT_TRUE(StartHost(kLongTransfers)) << "tulmex-devhost did not start";
+  auto raw = Raw();
+  const uint32_t out = Open(*raw, "\\PIPE00"), in = Open(*raw, "\\PIPE01");
+  ASSERT_NE(out, 0u);
+  ASSERT_NE(in, 0u);
+  int writes_at_once = 0, reads_at_once = 0;
+  // "ok error" and a write's count or the bytes read, from the answer or, after a pending
+  // answer, from the end; *at_once counts the transfers answered with their outcome.
+  const auto outcome = [&raw](wire::Writer& request, uint32_t id, bool read,
+                              int* at_once) -> std::string {
+    systest::Frame f;
+    if (!raw->Call(request, &f)) return "no answer";
+    wire::Reader r = f.Fields();
+    uint32_t ok = r.U32(), error = r.U32();
+    if (ok == 0 && error == 997 && (f.header.flags & wire::kEnded) == 0) {
+      if (!raw->Receive(&f) || f.header.id != id) return "no end";
+      r = f.Fields();
+      ok = r.U32();
+      error = r.U32();
+    } else {
+      ++*at_once;
+    }
+    const std::string fields = read ? r.Text() : std::to_string(r.U32());
+    return std::to_string(ok) + " " + std::to_string(error) + " " + fields;
+  };
+  for (uint32_t id = 10; id < 26; id += 2) {
+    wire::Writer write(id, wire::kWrite);
+    write.U32(out).Bytes("\x0a\x0b", 2).SetFlags(wire::kOverlapped);
+    EXPECT_EQ(outcome(write, id, false, &writes_at_once), "1 0 2");
+    wire::Writer read(id + 1, wire::kRead);
+    read.U32(in).U32(2).SetFlags(wire::kOverlapped);
+    EXPECT_EQ(outcome(read, id + 1, true, &reads_at_once), "1 0 \x0a\x0b");
+  }
+  EXPECT_GE(writes_at_once, 1);
+  EXPECT_GE(reads_at_once, 1);
+}
+
 // With no transfer in flight the host does not run libusb's events: an idle host with the
 // device open takes next to no CPU, also after a transfer was cancelled.
 TEST_F(DevhostTransfer, IdleHostDoesNotSpin) {
