@@ -5,8 +5,8 @@
 #include <cstring>
 #include <functional>
 
-#include "arbitration/port_holders.h"
 #include "commands.h"
+#include "core/port_holder_board.h"
 #include "core/shared_state.h"
 #include "devhost/contention_driver.h"
 #include "devmon.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "arbitration/port_holders.h"
+#include "core/port_holder_board.h"
 #include "platform/posix/port_holders.h"
 #include "tests/support/devsim_process.h"
 #include "tests/support/process.h"
