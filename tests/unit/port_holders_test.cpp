@@ -149,7 +149,7 @@ TEST_F(PortHoldersTest, AHolderIsNotedWithItsStartTimeNameAndFirstGrant) {
   EXPECT_EQ(h.start_time, 123456789u);
   EXPECT_STREQ(h.name, "scanapp");
   // The virtual clock's 0 is 2000-01-01 UTC; the first grant came 1.5 s later.
-  EXPECT_EQ(h.since, 125911584000000000ULL + 1500 * 10000);
+  EXPECT_EQ(h.since, 125911584000000000ULL + 1500ULL * 10000);
   EXPECT_EQ(Board().layout, tmx::kPortHolderLayout);
 }
 

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "devhost/runtime_folder.h"
@@ -27,8 +27,10 @@ bool ParseStat(const char* text, uint64_t* start_time, std::string* name) {
     at = std::strchr(at + 1, ' ');
     if (at == nullptr) return false;
   }
-  unsigned long long start = 0;
-  if (std::sscanf(at, " %llu", &start) != 1) return false;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long start = std::strtoull(at + 1, &end, 10);
+  if (errno != 0 || end == at + 1) return false;
   *start_time = start;
   return true;
 }
