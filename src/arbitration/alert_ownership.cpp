@@ -2,6 +2,7 @@
 // without the print acquire count, the port contention driver or the owner aliases.
 #include "arbitration/arbitration_lock.h"
 #include "arbitration/poll_idle.h"
+#include "arbitration/port_holders.h"
 #include "core/debug_text.h"
 #include "core/os_class.h"
 #include "core/shared_state.h"
@@ -71,7 +72,9 @@ void PortAcquire16(const uint8_t* owner, int32_t* result) {
     DebugText("[Device Monitor] PortAcquire16 False\n");
     return;
   }
+  const bool was_free = s.m_portex == OWNER_NONE && s.m_aquirecount <= 0;
   s.m_portex = code;
+  NotePortGranted(code, kHolderLightWeight, was_free);
   *result = 1;
   DebugText("[Device Monitor] PortAcquire16 True\n");
 }
@@ -85,6 +88,7 @@ void PortRelease16(const uint8_t* owner, int32_t* result) {
     return;
   }
   s.m_portex = FreeOwner();
+  NotePortReleased(*owner, s.m_aquirecount <= 0);
   *result = 1;
   DebugText("[Device Monitor] PortRelease16 True\n");
 }

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "tulmex/tulmex.h"
+
 namespace tmx {
 
 constexpr uint32_t IOCTL_PORT_OWNER = 0x9C402408;
@@ -31,6 +33,9 @@ void SetPortOwner(const char* name);
 uint8_t OwnerCodeFromName(const char* text);
 // The name to send for a code: the nine names, "PRINT" for 1, "SCAN" for 2, "NOT" for the rest.
 const char* OwnerNameFromCode(uint8_t code);
+
+// A print code, the alias 1 or OWNER_PRINT: the one owner that may hold the port several times.
+inline bool IsPrintOwner(uint8_t code) { return code == OWNER_PRINT_ALIAS || code == OWNER_PRINT; }
 
 }  // namespace tmx
 

@@ -5,6 +5,7 @@
 
 #include "arbitration/arbitration_lock.h"
 #include "arbitration/contention_channel.h"
+#include "arbitration/port_holders.h"
 #include "core/debug_text.h"
 #include "core/os_class.h"
 #include "core/shared_state.h"
@@ -13,8 +14,6 @@
 using namespace tmx;
 
 namespace {
-
-bool IsPrint(uint8_t code) { return code == OWNER_PRINT_ALIAS || code == OWNER_PRINT; }
 
 // Stores a field of the shared record under the arbitration lock. The lock orders the writers;
 // a reader outside it (the polling thread) needs no more than a release store, which costs no
@@ -52,7 +51,7 @@ int32_t PortAcquire(uint32_t owner) {
   }
   if (s.m_portex == OWNER_MONITOR) Put(s.m_portex, OWNER_NONE);
 
-  if (IsPrint(code)) {
+  if (IsPrintOwner(code)) {
     ++s.m_aquirecount;
   } else if (s.m_aquirecount > 0 || s.m_portex == OWNER_USEPT) {
     return 0;
@@ -66,8 +65,11 @@ int32_t PortAcquire(uint32_t owner) {
     return 0;
   }
   if (driver) SetPortOwner(OwnerNameFromCode(code));
+  // This acquire's own count is in m_aquirecount already.
+  const bool was_free = current == OWNER_NONE && s.m_aquirecount <= (IsPrintOwner(code) ? 1 : 0);
   Put(s.m_portex, code);
   Put(s.m_portfree, 0);
+  NotePortGranted(code, kHolderFull, was_free);
   DebugText("[Device Monitor] Port Aquire -> True\n");
   return 1;
 }
@@ -86,10 +88,11 @@ int32_t PortRelease(uint32_t owner) {
   if (driver) RefreshOwnerFromDriver(/*show_reply=*/false);
   if (s.m_portex != code && s.m_aquirecount <= 0) return 0;
 
-  if (IsPrint(code) && s.m_aquirecount > 0) --s.m_aquirecount;
+  if (IsPrintOwner(code) && s.m_aquirecount > 0) --s.m_aquirecount;
   Put(s.m_portex, s.m_alertwnd != nullptr && s.m_aquirecount <= 0 ? OWNER_MONITOR : OWNER_NONE);
   if (driver) SetPortOwner(s.m_aquirecount >= 1 ? "USEPT" : "NOT");
   Put(s.m_portfree, 1);
+  NotePortReleased(code, s.m_aquirecount <= 0);
   return 1;
 }
 

@@ -102,6 +102,24 @@ constexpr DWORD KEY_QUERY_VALUE = 1;
 constexpr DWORD REG_SZ = 1;
 constexpr DWORD REG_EXPAND_SZ = 2;
 
+// GetSystemTimeAsFileTime: 100 ns units since 1601-01-01 UTC, in two halves.
+struct FILETIME {
+  DWORD dwLowDateTime;
+  DWORD dwHighDateTime;
+};
+
+// GetProcessIdentity. `start_time` is when the process started, as the system counts it (on
+// Linux clock ticks since boot, on Windows a FILETIME); `name` the program's name, cut to 15
+// characters and NUL-terminated.
+struct PROCESS_IDENTITY {
+  DWORD pid;
+  uint64_t start_time;
+  char name[16];
+};
+
+// The size of the memory PortHolderBoard gives.
+constexpr size_t kPortHolderBoardSize = 512;
+
 // The marks of TryLockMark: numbers 0 to kMarkCount - 1.
 constexpr DWORD kMarkCount = 9;
 

@@ -140,6 +140,9 @@ TEST_F(PortArbitrationTest, LaterPairsAskTheSystemNothing) {
         const bool expected =
             name == "LockArbitration" || name == "UnlockArbitration" ||
             name == "OutputDebugStringA" ||
+            // who holds the port is noted beside the record at every grant and release
+            name == "PortHolderBoard" || name == "GetProcessIdentity" ||
+            name == "GetSystemTimeAsFileTime" ||
             (on && (name == "CreateFileA" || name == "DeviceIoControl" || name == "CloseHandle"));
         EXPECT_TRUE(expected) << name << ", driver " << on << ", pair " << pair;
       }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -90,6 +91,8 @@ bool AskDriverOwner(std::string* owner, std::string* error);
 std::string ClockText();
 // The local time with the date and the offset from UTC, "2026-12-24T14:03:07.250+01:00".
 std::string IsoTimeText();
+// The same for a moment in seconds since 1970 and milliseconds.
+std::string IsoTimeTextAt(time_t seconds, int ms);
 
 // Bytes written as text: \xHH for the byte HH, \\ for a backslash, \n \r \t \e \0 as in C,
 // any other character as itself. False with *error for a broken escape.

@@ -87,6 +87,7 @@ int RunDoctor(const DoctorCommandOptions& c) {
   findings.push_back(CheckHostDevice(root, o, host));
   findings.push_back(CheckDeviceNodes(o, host));
   findings.push_back(CheckHolders(o, host));
+  findings.push_back(CheckPortHolder());
   Verdict worst = Verdict::kOk;
   for (const Finding& f : findings)
     if (static_cast<int>(f.verdict) > static_cast<int>(worst)) worst = f.verdict;
@@ -106,15 +107,18 @@ void AddDoctorCommand(CLI::App* app, Commands* commands) {
       "check in order what a working setup needs: the runtime folder and its modes, the device "
       "host's socket and who serves it, the module search and the resolver module, the device "
       "the host serves, the device node's access and the udev rule, and another driver or "
-      "program holding the device (usblp, a print spooler's backend, ipp-usb). One line a check: "
+      "program holding the device (usblp, a print spooler's backend, ipp-usb), and who holds the "
+      "port: the process that took it, since when, whether it still runs (a warning with the "
+      "release in its name when it is gone). One line a check: "
       "ok, warn or FAIL, what was looked at, and for a problem what is wrong and the command that "
       "mends it");
   AddDeviceTargetOptions(doctor, &c->doctor.target, &c->vid, &c->pid);
-  doctor->add_flag("--json", c->json,
-                   "print one JSON object: result (ok, warn or fail) and checks, an array in the "
-                   "order run, each with check (runtime-folder, device-host, modules, device, "
-                   "device-node, interface), status (ok, warn, fail), applicable (false: no such "
-                   "device here), subject, problem and fix (null when there is none)");
+  doctor->add_flag(
+      "--json", c->json,
+      "print one JSON object: result (ok, warn or fail) and checks, an array in the "
+      "order run, each with check (runtime-folder, device-host, modules, device, "
+      "device-node, interface, port), status (ok, warn, fail), applicable (false: no such "
+      "device here), subject, problem and fix (null when there is none)");
   // Where the system's files are looked for: set by the tests to a made-up machine.
   doctor->add_option("--sys", c->doctor.places.sys)->group("");
   doctor->add_option("--proc", c->doctor.places.proc)->group("");

@@ -70,6 +70,10 @@ Finding CheckHostDevice(const std::string& root, const DoctorOptions& options,
 Finding CheckDeviceNodes(const DoctorOptions& options, const HostSeen& host);
 Finding CheckHolders(const DoctorOptions& options, const HostSeen& host);
 
+// Who holds the port and whether that process still runs; a warning, with the release in its
+// name, for a holder that is gone.
+Finding CheckPortHolder();
+
 // The name of the program with process id `pid` under `proc` ("" when not known).
 std::string ProcessName(const std::string& proc, pid_t pid);
 

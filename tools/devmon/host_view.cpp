@@ -2,12 +2,15 @@
 
 #include <unistd.h>
 
+#include <cstring>
 #include <functional>
 
 #include "commands.h"
+#include "core/port_holder_board.h"
 #include "core/shared_state.h"
 #include "devhost/contention_driver.h"
 #include "devmon.h"
+#include "platform/posix/port_holders.h"
 #include "platform/posix/shared_record.h"
 
 namespace devmon {
@@ -74,6 +77,55 @@ bool LookAtRecord(const std::function<void(const tmx::posix::SharedRecordLook& l
       error);
 }
 
+// The command that gives the port back in the holder's name (a print holder's once per
+// outstanding print acquire).
+std::string ReleaseCommand(uint8_t owner, bool light_weight, int32_t print_acquires) {
+  std::string command = std::string("devmon port ") + (light_weight ? "release16 " : "release ") +
+                        std::to_string(owner);
+  if (!light_weight && (owner == OWNER_PRINT || owner == OWNER_PRINT_ALIAS) && print_acquires > 1)
+    command += " (" + std::to_string(print_acquires) + " times, once per print acquire)";
+  return command;
+}
+
+// The board's holders that still hold the port: those of the record's owner or of the
+// contention driver's (which outlives every process that had the library loaded), and print
+// holders while print acquires are outstanding. Notes of an owner since freed are left out.
+void LookAtHolders(PortLook* look) {
+  uint8_t driver_owner = OWNER_NONE;
+  if (!look->driver_known || !ParseOwner(look->driver_owner, &driver_owner))
+    driver_owner = OWNER_NONE;
+  tmx::PortHolderBoard board{};
+  unsigned char bytes[tmx::kPortHolderBoardSize];
+  if (!tmx::posix::ReadPortHolderBoard(tulmex_runtime_folder(), bytes, &look->holders_error))
+    return;
+  std::memcpy(&board, bytes, sizeof board);
+  if (board.layout != tmx::kPortHolderLayout) return;
+  for (const tmx::PortHolder& h : board.holders) {
+    const bool print = h.owner == OWNER_PRINT || h.owner == OWNER_PRINT_ALIAS;
+    if (h.pid == 0 || h.owner == OWNER_NONE || h.owner == OWNER_MONITOR) continue;
+    if (h.owner != look->owner && h.owner != driver_owner && !(print && look->print_acquires > 0))
+      continue;
+    HolderLook holder;
+    holder.pid = static_cast<long>(h.pid);
+    holder.command.assign(h.name, strnlen(h.name, sizeof h.name));
+    holder.owner = h.owner;
+    holder.light_weight = h.family == tmx::kHolderLightWeight;
+    holder.acquires = h.acquires;
+    // FILETIME: 100 ns units since 1601.
+    constexpr uint64_t kUnixEpoch = 116444736000000000ULL;
+    const uint64_t unix_units = h.since > kUnixEpoch ? h.since - kUnixEpoch : 0;
+    holder.since = IsoTimeTextAt(static_cast<time_t>(unix_units / 10000000),
+                                 static_cast<int>(unix_units / 10000 % 1000));
+    uint64_t start = 0;
+    std::string command;
+    const bool exists = tmx::posix::ReadProcessStat(holder.pid, &start, &command);
+    holder.running = exists && start == h.start_time;
+    holder.pid_reused = exists && !holder.running;
+    holder.release = ReleaseCommand(h.owner, holder.light_weight, look->print_acquires);
+    look->holders.push_back(holder);
+  }
+}
+
 }  // namespace
 
 PortLook LookAtPort() {
@@ -88,7 +140,20 @@ PortLook LookAtPort() {
   look.driver_in_use = ContentionDriverInUse();
   if (look.driver_in_use)
     look.driver_known = AskDriverOwner(&look.driver_owner, &look.driver_error);
+  if (look.record_known) LookAtHolders(&look);
   return look;
+}
+
+std::string HolderText(const HolderLook& holder) {
+  std::string text = "pid " + std::to_string(holder.pid) + " (" + EscapedText(holder.command) +
+                     ") took " + OwnerText(holder.owner);
+  if (holder.light_weight) text += " with PortAcquire16";
+  if (holder.acquires > 1) text += " " + std::to_string(holder.acquires) + " times";
+  text += " at " + holder.since;
+  if (holder.running) return text + " and still runs";
+  text += " and is gone";
+  if (holder.pid_reused) text += ": pid " + std::to_string(holder.pid) + " is now another process";
+  return text;
 }
 
 namespace {

@@ -35,22 +35,38 @@ struct StatusOptions {
   bool json = false;
 };
 
+// "OWNER_SCAN" for 32; empty for a code without a name.
+std::string OwnerName(uint8_t code) {
+  const std::string owner = OwnerText(code);
+  const size_t name = owner.find("(OWNER_");
+  return name == std::string::npos ? "" : owner.substr(name + 1, owner.size() - name - 2);
+}
+
+void WriteHolder(JsonWriter* out, const HolderLook& h) {
+  out->BeginObject().Key("pid").Number(h.pid).Key("command").Text(h.command);
+  out->Key("owner").Number(h.owner).Key("owner_name");
+  const std::string name = OwnerName(h.owner);
+  name.empty() ? out->Null() : out->Text(name);
+  out->Key("family").Text(h.light_weight ? "light-weight" : "full");
+  out->Key("acquires").Number(h.acquires).Key("since").Text(h.since);
+  out->Key("running").Bool(h.running).Key("pid_reused").Bool(h.pid_reused);
+  out->Key("release").Text(h.release).EndObject();
+}
+
 void WritePort(JsonWriter* out, const PortLook& port) {
   out->Key("port").BeginObject();
   out->Key("held").Bool(port.Held());
   out->Key("owner");
   port.record_known ? out->Number(port.owner) : out->Null();
-  const std::string owner = OwnerText(port.owner);
-  const size_t name = owner.find("(OWNER_");
+  const std::string name = OwnerName(port.owner);
   out->Key("owner_name");
-  if (port.record_known && name != std::string::npos) {
-    out->Text(owner.substr(name + 1, owner.size() - name - 2));
-  } else {
-    out->Null();
-  }
+  port.record_known && !name.empty() ? out->Text(name) : out->Null();
   out->Key("print_acquires").Number(port.print_acquires);
   out->Key("driver_owner");
   port.driver_known ? out->Text(port.driver_owner) : out->Null();
+  out->Key("holders").BeginArray();
+  for (const HolderLook& h : port.holders) WriteHolder(out, h);
+  out->EndArray();
   out->EndObject();
 }
 
@@ -87,6 +103,8 @@ int RunStatus(const StatusOptions& o) {
   for (const ListedDevice& d : found)
     std::printf("device  %s %s\n", TransportName(d.transport), EscapedText(d.path).c_str());
   if (host) std::printf("port    %s\n", PortOwnersText().c_str());
+  for (const HolderLook& h : port.holders)
+    std::printf("holder  %s; %s frees the port\n", HolderText(h).c_str(), h.release.c_str());
   return f.exit_code;
 }
 
@@ -107,7 +125,16 @@ void AddStatusCommand(CLI::App* app, Commands* commands) {
       "(why not, or null), match, devices (those found, as devmon devices --json gives them), "
       "port (held, owner: the record's owner code or null, owner_name: OWNER_... or null, "
       "print_acquires, driver_owner: the contention driver's owner, \"NOT\" for none, or "
-      "null when it is not used or cannot be asked).\n"
+      "null when it is not used or cannot be asked, holders: who took the port).\n"
+      "Who took the port is noted beside the shared record at each grant, so that an owner left "
+      "by a process that ended without giving the port back can be told and freed. A line "
+      "\"holder\" (a JSON object of holders) for each process that holds it: pid, command (the "
+      "program's name), owner and owner_name (the code it took), family (full: PortAcquire; "
+      "light-weight: PortAcquire16), acquires (its grants not given back), since (its first "
+      "grant, ISO 8601), running (whether that process still runs: the same pid with the same "
+      "start time), pid_reused (it is gone and its pid now names another process) and release "
+      "(the devmon command that frees the port in its name; for print, once per outstanding "
+      "print acquire).\n"
       "Exit codes: 0 the device is there and the port is free (or the monitor's), 1 the device "
       "is there and a client holds the port, 2 bad usage, 3 the device host serves no such "
       "device, 4 no device host serves the runtime folder (or the folder cannot be used).");

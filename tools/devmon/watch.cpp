@@ -56,10 +56,13 @@ std::string ClockText() {
 std::string IsoTimeText() {
   timeval tv{};
   gettimeofday(&tv, nullptr);
+  return IsoTimeTextAt(tv.tv_sec, static_cast<int>(tv.tv_usec / 1000));
+}
+
+std::string IsoTimeTextAt(time_t seconds, int ms) {
   tm local{};
-  localtime_r(&tv.tv_sec, &local);
+  localtime_r(&seconds, &local);
   char date[32], offset[8];
-  const int ms = static_cast<int>(tv.tv_usec / 1000);
   std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
   std::strftime(offset, sizeof offset, "%z", &local);  // "+0100"
   char text[64];

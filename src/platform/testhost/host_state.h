@@ -90,6 +90,10 @@ struct Host {
   bool shell_folders_key = true;
   std::vector<Post> posts;
 
+  // The holders' board of PortHolderBoard, and who the calling process is.
+  alignas(8) unsigned char holder_board[kPortHolderBoardSize];
+  PROCESS_IDENTITY identity{};
+
   void* image = nullptr;
   size_t image_size = 0;
   alignas(64) unsigned char record[512];

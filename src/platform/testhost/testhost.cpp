@@ -181,6 +181,34 @@ BOOL LockArbitration() {
   return 1;
 }
 
+void* PortHolderBoard() {
+  if (Enter(call::PortHolderBoard, {})) return nullptr;
+  return H().holder_board;
+}
+
+void GetProcessIdentity(PROCESS_IDENTITY* identity) {
+  Enter(call::GetProcessIdentity, {});
+  std::lock_guard<std::mutex> lock(H().mu);
+  *identity = H().identity;
+}
+
+void GetSystemTimeAsFileTime(FILETIME* time) {
+  Enter(call::GetSystemTimeAsFileTime, {});
+  // The virtual clock's 0 is 2000-01-01 00:00 UTC.
+  constexpr uint64_t kClockStart = 125911584000000000ULL;
+  const uint64_t t = kClockStart + Now() * 10000;
+  time->dwLowDateTime = static_cast<DWORD>(t);
+  time->dwHighDateTime = static_cast<DWORD>(t >> 32);
+}
+
+const void* HolderBoard() { return H().holder_board; }
+
+void SetProcessIdentity(DWORD pid, uint64_t start_time, const char* name) {
+  std::lock_guard<std::mutex> lock(H().mu);
+  H().identity = PROCESS_IDENTITY{pid, start_time, {}};
+  std::snprintf(H().identity.name, sizeof H().identity.name, "%s", name);
+}
+
 void UnlockArbitration() {
   Enter(call::UnlockArbitration, {});
   Host& h = H();
@@ -232,6 +260,8 @@ void Reset() {
   h.endless_wait_hook = nullptr;
   for (std::thread::id& holder : h.marks) holder = std::thread::id();
   h.posts.clear();
+  std::memset(h.holder_board, 0, sizeof h.holder_board);
+  h.identity = PROCESS_IDENTITY{4242, 7000, "client.exe"};
   ResetFiles(h);
   if (h.image_size != 0) std::memcpy(h.record, h.load_values, h.image_size);
   t_last_error = 0;

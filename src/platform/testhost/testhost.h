@@ -102,6 +102,12 @@ void OnEndlessWait(std::function<void()> hook);
 // clock moved on (null: no hook).
 void OnWait(std::function<void(DWORD milliseconds)> hook);
 
+// ---- Who holds the port ----
+// The board PortHolderBoard gives (Reset(): all zero).
+const void* HolderBoard();
+// Who GetProcessIdentity says the process is (Reset(): pid 4242, start time 7000, "client.exe").
+void SetProcessIdentity(DWORD pid, uint64_t start_time, const char* name);
+
 // ---- Threads and marks ----
 // The threads started with StartThread that have not ended.
 int RunningThreads();

@@ -164,8 +164,8 @@ void GiveAccessList(const std::string& file, uid_t uid, uint16_t perm, uint16_t 
 
 constexpr uid_t kNobody = 65534;  // a user who is not the node's owner nor in its group
 
-const char* const kChecks[] = {"runtime-folder", "device-host", "modules",
-                               "device",         "device-node", "interface"};
+const char* const kChecks[] = {"runtime-folder", "device-host", "modules", "device",
+                               "device-node",    "interface",   "port"};
 
 TEST(DoctorTest, AGoodSetupIsAllOkAndSaysWhoServes) {
   TempFolder root;
@@ -181,7 +181,7 @@ TEST(DoctorTest, AGoodSetupIsAllOkAndSaysWhoServes) {
   int count = 0;
   for (std::string line; std::getline(lines, line); ++count)
     EXPECT_EQ(line.substr(0, 4), "ok  ") << line;
-  EXPECT_EQ(count, 6) << d.output;
+  EXPECT_EQ(count, 7) << d.output;
   EXPECT_TRUE(std::regex_search(d.checks.at("device-host").subject,
                                 std::regex("served by tulmex-devsim \\(pid [0-9]+, uid " +
                                            std::to_string(geteuid()) + "\\)")))
