@@ -59,6 +59,17 @@ bool CheckRuntimeFolder(const std::string& root, std::string* error) {
     *error = "the runtime folder's path is empty";
     return false;
   }
+  // A folder that is there already is opened with one call: a link in its place is not followed,
+  // links above it are, as in the walk below. Anything else (a level missing, a link, a file)
+  // takes the walk, which makes what is missing and says what is wrong. A trailing '/' would make
+  // the call follow a link in the folder's place, so such a path takes the walk too.
+  const int there =
+      root.back() == '/' ? -1 : open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (there >= 0) {
+    const bool usable = UsableFolder(there, root, error);
+    close(there);
+    return usable;
+  }
   // The levels are walked through descriptors: each level is checked as the very folder that was
   // opened, and the next is made and opened inside it, so no level can be changed for another
   // between its check and its use. Levels that were there are followed as they are (links
@@ -114,6 +125,10 @@ bool CheckOwnFile(int fd, const std::string& path, std::string* error) {
     *error = path + ": " + std::strerror(errno);
     return false;
   }
+  return CheckOwnFile(st, path, error);
+}
+
+bool CheckOwnFile(const struct stat& st, const std::string& path, std::string* error) {
   if (!S_ISREG(st.st_mode)) {
     *error = path + ": not a regular file";
   } else if (st.st_uid != geteuid()) {

@@ -25,11 +25,11 @@ struct SharedRecordLook {
   std::vector<long> users;
 };
 
-// Calls `look` with what the runtime folder `root` holds. Meanwhile it holds the set-up lock
-// <root>/shared.lock, taken first as a loading process takes it, so no process sets the record up
-// during the look. It leaves every lock on the record as it found it, makes no folder, and makes
-// no file but that lock file. False with *error when `root` is not a folder or the lock cannot be
-// had.
+// Calls `look` with what the runtime folder `root` holds. Meanwhile it keeps loading processes
+// out (through a lock on the record's file, and the set-up lock <root>/shared.lock for those of
+// earlier builds), so no process sets the record up during the look. It leaves every lock on the
+// record as it found it, makes no folder, and makes no file but that lock file. False with *error
+// when `root` is not a folder or the lock cannot be had.
 bool LookAtSharedRecord(const std::string& root, size_t size,
                         const std::function<void(const SharedRecordLook&)>& look,
                         std::string* error);
