@@ -52,6 +52,29 @@ bool UsableFolder(int fd, const std::string& path, std::string* error) {
   return true;
 }
 
+// Where the walk below starts for a folder that is missing: the deepest level above it that is
+// there, opened to be passed through, and the position in `root` where the levels below that one
+// begin. "/" (or "." for a relative path) and 0 when no level is there, or when a level could not
+// be opened for another reason than being missing, which the walk then tells.
+int WalkStart(const std::string& root, size_t* at) {
+  size_t end = root.find_last_not_of('/');
+  while (end != std::string::npos) {
+    const size_t slash = root.rfind('/', end);
+    if (slash == std::string::npos) break;
+    const size_t above = root.find_last_not_of('/', slash);
+    if (above == std::string::npos) break;
+    const int dir = open(root.substr(0, above + 1).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+      *at = above + 1;
+      return dir;
+    }
+    if (errno != ENOENT) break;
+    end = above;
+  }
+  *at = 0;
+  return open(root[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
 }  // namespace
 
 bool CheckRuntimeFolder(const std::string& root, std::string* error) {
@@ -76,13 +99,15 @@ bool CheckRuntimeFolder(const std::string& root, std::string* error) {
   // included); the last must be a folder itself. The levels above it are opened only to be passed
   // through (O_PATH), so a level this user may pass but not list, as others' home folders often
   // are, serves as it does for a path given to mkdir.
-  const bool absolute = root[0] == '/';
-  int dir = open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  // It starts at the deepest level that is there when the folder is missing, else at the top.
+  size_t at = 0;
+  const bool missing = there < 0 && errno == ENOENT;
+  int dir = missing ? WalkStart(root, &at)
+                    : open(root[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) {
-    *error = std::string(absolute ? "/" : ".") + ": " + std::strerror(errno);
+    *error = std::string(root[0] == '/' ? "/" : ".") + ": " + std::strerror(errno);
     return false;
   }
-  size_t at = 0;
   for (;;) {
     at = root.find_first_not_of('/', at);
     if (at == std::string::npos) break;

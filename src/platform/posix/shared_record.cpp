@@ -105,12 +105,12 @@ struct RecordFile {
 };
 
 // Whether the file is this user's alone (else another user could read and change the port's
-// state), and in *sized whether it has the mapping's size. Looked at under the record's locks: a
-// loader of an earlier build may change the size until then.
-bool Looked(RecordFile& file, size_t total, bool* sized) {
+// state), with its size in *size. Looked at under the record's locks: a loader of an earlier build
+// may change the size until then.
+bool Looked(RecordFile& file, size_t* size) {
   struct stat st {};
   if (fstat(file.fd, &st) != 0 || !devhost::CheckOwnFile(st, file.path, &file.error)) return false;
-  *sized = static_cast<size_t>(st.st_size) == total;
+  *size = static_cast<size_t>(st.st_size);
   return true;
 }
 
@@ -125,10 +125,10 @@ void* MapShared(int fd, size_t total) {
 // Either way every byte gets its value of this run: the load values, zeros up to the end, then the
 // locks made anew, so no byte of an earlier run's record or lock survives.
 void* SetUpRecord(RecordFile& file, void* image, size_t size, const Mapping& layout) {
-  bool sized = false;
-  if (!Looked(file, layout.total, &sized) ||
-      (!sized &&
-       (ftruncate(file.fd, 0) != 0 || ftruncate(file.fd, static_cast<off_t>(layout.total)) != 0)))
+  size_t had = 0;
+  if (!Looked(file, &had) ||
+      (had != layout.total && ((had != 0 && ftruncate(file.fd, 0) != 0) ||
+                               ftruncate(file.fd, static_cast<off_t>(layout.total)) != 0)))
     return nullptr;
   void* record = MapShared(file.fd, layout.total);
   if (record == nullptr) return nullptr;
@@ -144,8 +144,8 @@ void* SetUpRecord(RecordFile& file, void* image, size_t size, const Mapping& lay
 
 // Maps the record that the processes holding the flock lock share, once this one holds it too.
 void* JoinRecord(RecordFile& file, const Mapping& layout) {
-  bool sized = false;
-  if (Flock(file.fd, LOCK_SH) != 0 || !Looked(file, layout.total, &sized) || !sized) return nullptr;
+  size_t size = 0;
+  if (Flock(file.fd, LOCK_SH) != 0 || !Looked(file, &size) || size != layout.total) return nullptr;
   return MapShared(file.fd, layout.total);
 }
 
