@@ -9,20 +9,27 @@
 // (Windows XP, a native 32-bit process), so the call itself reads one field. The trivial module
 // exports one function that returns 1.
 //
-// The ratio of the medians is printed at the end; the repetitions run interleaved so that a
-// drift of the machine's speed falls on both alike.
+// A third benchmark loads the library on a fresh runtime folder each time: the folder and the
+// record's file are made by the load (one level of the folder, under the run's folder), and
+// removed after it, outside the time.
+//
+// The ratios of the medians are printed at the end, with the spread of the per-repetition times;
+// the repetitions run interleaved so that a drift of the machine's speed falls on all alike.
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "bench/ratio_bench.h"
 #include "tulmex/version.h"
@@ -34,7 +41,8 @@ constexpr const char* kUsage =
     "\n"
     "Times the first load of libtulmex.so (dlopen, PortTest, dlclose, each in a fresh process)\n"
     "against that of a trivial module, interleaved, with the runtime folder on disk, and prints\n"
-    "the ratio of the medians (bound: 2x).\n"
+    "the ratios of the medians: with the runtime folder there (bound: 2x), and on a fresh\n"
+    "runtime folder that the load makes (bound: 3x).\n"
     "\n"
     "  --figures   print only the figure line (area, figure, value, bound, OK|FAIL)\n"
     "  --root DIR  make the runtime folder under DIR (default /var/tmp; not a tmpfs, to measure\n"
@@ -42,6 +50,7 @@ constexpr const char* kUsage =
     "  --version   the program's version";
 
 constexpr double kBound = 2;
+constexpr double kFreshBound = 3;
 
 // Runs the child on one module and gives the nanoseconds it reports; -1 when it failed.
 double LoadOnce(const char* module, const char* symbol) {
@@ -77,9 +86,17 @@ double LoadOnce(const char* module, const char* symbol) {
   return end != text && ns > 0 ? ns : -1;
 }
 
-void FirstLoad(benchmark::State& state, const char* module, const char* symbol) {
+// Each load in the runtime folder `root`; with `fresh`, a folder that does not exist yet, removed
+// after the load.
+void FirstLoad(benchmark::State& state, const char* module, const char* symbol,
+               const std::string& root, bool fresh) {
+  setenv("TULMEX_ROOT", root.c_str(), 1);
   while (state.KeepRunning()) {
     const double ns = LoadOnce(module, symbol);
+    if (fresh) {
+      std::error_code ignored;
+      std::filesystem::remove_all(root, ignored);
+    }
     if (ns < 0) {
       state.SkipWithError("the child process failed to load the module or call its export");
       break;
@@ -87,6 +104,42 @@ void FirstLoad(benchmark::State& state, const char* module, const char* symbol) 
     state.SetIterationTime(ns / 1e9);
   }
 }
+
+// The median reporter, also keeping each repetition's time so that their spread can be told.
+class SpreadReporter : public bench::MedianReporter {
+ public:
+  using MedianReporter::MedianReporter;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs)
+      if (!run.error_occurred && run.run_type == Run::RT_Iteration)
+        times_[run.run_name.function_name].push_back(
+            run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9);
+    MedianReporter::ReportRuns(runs);
+  }
+  // "min/median/max" of the repetitions' times in microseconds, and of their ratios to the
+  // baseline's repetitions taken in the order they ran.
+  void PrintSpread(const std::string& measured, const std::string& baseline) const {
+    auto m = times_.find(measured);
+    auto b = times_.find(baseline);
+    if (m == times_.end() || b == times_.end() || m->second.empty()) return;
+    std::vector<double> ratios;
+    for (size_t i = 0; i < m->second.size() && i < b->second.size(); ++i)
+      ratios.push_back(m->second[i] / b->second[i]);
+    std::printf("  %s %s us, %s %s us, ratio per repetition %s (%zu repetitions)\n",
+                measured.c_str(), Spread(m->second, 1e-3).c_str(), baseline.c_str(),
+                Spread(b->second, 1e-3).c_str(), Spread(ratios, 1).c_str(), ratios.size());
+  }
+
+ private:
+  static std::string Spread(std::vector<double> values, double scale) {
+    std::sort(values.begin(), values.end());
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f/%.2f/%.2f", values.front() * scale,
+                  values[values.size() / 2] * scale, values.back() * scale);
+    return text;
+  }
+  std::map<std::string, std::vector<double>> times_;
+};
 
 }  // namespace
 
@@ -99,6 +152,7 @@ int main(int argc, char** argv) {
   const std::string root = bench::MakeRunFolder(o, "tulmex-load-bench", "tulmex_first_load_bench");
   if (root.empty()) return 1;
   setenv("TULMEX_ROOT", root.c_str(), 1);
+  const std::string fresh = root + "/fresh";
   setenv("TULMEX_WINVER", "xp", 1);
   setenv("TULMEX_WOW64", "0", 1);
   unsetenv("TULMEX_DEBUG");
@@ -111,23 +165,37 @@ int main(int argc, char** argv) {
     // A fixed count of loads a repetition: with manual time the library would otherwise aim its
     // minimum time at the loads alone and spend a hundred times that on the process starts.
     constexpr benchmark::IterationCount kLoads = 300;
-    benchmark::RegisterBenchmark("LibraryFirstLoad", FirstLoad, TULMEX_LIBRARY, "PortTest")
-        ->UseManualTime()
-        ->Iterations(kLoads)
-        ->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark("TrivialFirstLoad", FirstLoad, TULMEX_TRIVIAL_MODULE,
-                                 "TrivialCall")
-        ->UseManualTime()
-        ->Iterations(kLoads)
-        ->Unit(benchmark::kMicrosecond);
+    const struct {
+      const char* name;
+      const char* module;
+      const char* symbol;
+      const std::string& root;
+      bool fresh;
+    } loads[] = {
+        {"LibraryFirstLoad", TULMEX_LIBRARY, "PortTest", root, false},
+        {"LibraryFirstLoadFresh", TULMEX_LIBRARY, "PortTest", fresh, true},
+        {"TrivialFirstLoad", TULMEX_TRIVIAL_MODULE, "TrivialCall", root, false},
+    };
+    for (const auto& l : loads)
+      benchmark::RegisterBenchmark(l.name, FirstLoad, l.module, l.symbol, l.root, l.fresh)
+          ->UseManualTime()
+          ->Iterations(kLoads)
+          ->Unit(benchmark::kMicrosecond);
   }
   bool ok = false;
   if (loads) {
-    bench::MedianReporter reporter(o.figures);
+    SpreadReporter reporter(o.figures);
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    ok = bench::PrintRatio(
-        reporter, {"first load vs trivial module", "LibraryFirstLoad", "TrivialFirstLoad", kBound},
-        o.figures);
+    const bench::Ratio ratios[] = {
+        {"first load vs trivial module", "LibraryFirstLoad", "TrivialFirstLoad", kBound},
+        {"first load on a fresh runtime folder vs trivial module", "LibraryFirstLoadFresh",
+         "TrivialFirstLoad", kFreshBound},
+    };
+    ok = true;
+    for (const bench::Ratio& r : ratios) {
+      ok = bench::PrintRatio(reporter, r, o.figures) && ok;
+      if (!o.figures) reporter.PrintSpread(r.measured, r.baseline);
+    }
   }
   std::error_code ignored;
   std::filesystem::remove_all(root, ignored);

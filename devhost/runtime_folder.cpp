@@ -53,6 +53,29 @@ bool UsableFolder(int fd, const std::string& path, std::string* error) {
   return true;
 }
 
+// Where the walk below starts for a folder that is missing: the deepest level above it that is
+// there, opened to be passed through, and the position in `root` where the levels below that one
+// begin. "/" (or "." for a relative path) and 0 when no level is there, or when a level could not
+// be opened for another reason than being missing, which the walk then tells.
+int WalkStart(const std::string& root, size_t* at) {
+  size_t end = root.find_last_not_of('/');
+  while (end != std::string::npos) {
+    const size_t slash = root.rfind('/', end);
+    if (slash == std::string::npos) break;
+    const size_t above = root.find_last_not_of('/', slash);
+    if (above == std::string::npos) break;
+    const int dir = open(root.substr(0, above + 1).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+      *at = above + 1;
+      return dir;
+    }
+    if (errno != ENOENT) break;
+    end = above;
+  }
+  *at = 0;
+  return open(root[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
 }  // namespace
 
 bool CheckRuntimeFolder(const std::string& root, std::string* error) {
@@ -60,19 +83,32 @@ bool CheckRuntimeFolder(const std::string& root, std::string* error) {
     *error = "the runtime folder's path is empty";
     return false;
   }
+  // A folder that is there already is opened with one call: a link in its place is not followed,
+  // links above it are, as in the walk below. Anything else (a level missing, a link, a file)
+  // takes the walk, which makes what is missing and says what is wrong. A trailing '/' would make
+  // the call follow a link in the folder's place, so such a path takes the walk too.
+  const int there =
+      root.back() == '/' ? -1 : open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (there >= 0) {
+    const bool usable = UsableFolder(there, root, error);
+    close(there);
+    return usable;
+  }
   // The levels are walked through descriptors: each level is checked as the very folder that was
   // opened, and the next is made and opened inside it, so no level can be changed for another
   // between its check and its use. Levels that were there are followed as they are (links
   // included); the last must be a folder itself. The levels above it are opened only to be passed
   // through (O_PATH), so a level this user may pass but not list, as others' home folders often
   // are, serves as it does for a path given to mkdir.
-  const bool absolute = root[0] == '/';
-  int dir = open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  // It starts at the deepest level that is there when the folder is missing, else at the top.
+  size_t at = 0;
+  const bool missing = there < 0 && errno == ENOENT;
+  int dir = missing ? WalkStart(root, &at)
+                    : open(root[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) {
-    *error = std::string(absolute ? "/" : ".") + ": " + std::strerror(errno);
+    *error = std::string(root[0] == '/' ? "/" : ".") + ": " + std::strerror(errno);
     return false;
   }
-  size_t at = 0;
   for (;;) {
     at = root.find_first_not_of('/', at);
     if (at == std::string::npos) break;
@@ -115,6 +151,10 @@ bool CheckOwnFile(int fd, const std::string& path, std::string* error) {
     *error = path + ": " + std::strerror(errno);
     return false;
   }
+  return CheckOwnFile(st, path, error);
+}
+
+bool CheckOwnFile(const struct stat& st, const std::string& path, std::string* error) {
   if (!S_ISREG(st.st_mode)) {
     *error = path + ": not a regular file";
   } else if (st.st_uid != geteuid()) {

@@ -6,6 +6,8 @@
 
 #include <string>
 
+struct stat;
+
 namespace tmx::devhost {
 
 // Makes the folder `root` where it is missing (each level made with mode 0700) and checks that
@@ -18,6 +20,8 @@ bool CheckRuntimeFolder(const std::string& root, std::string* error);
 // following a link): a regular file of this user with one name only, that no other user may open.
 // False with *error "PATH: what is wrong with it".
 bool CheckOwnFile(int fd, const std::string& path, std::string* error);
+// The same check of a file already looked at (fstat of the descriptor).
+bool CheckOwnFile(const struct ::stat& st, const std::string& path, std::string* error);
 
 // Whether no process has the library loaded on the runtime folder `root`, decided as a loading
 // process decides it: under the set-up lock "shared.lock", the shared record "shared.rec" is

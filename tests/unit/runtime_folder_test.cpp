@@ -102,6 +102,9 @@ TEST_F(RuntimeFolderTest, WhatStandsInPlaceOfTheFolder) {
       EXPECT_EQ(verdict.rfind(path + ": " + c.reason, 0), 0u) << verdict;
     }
   }
+  // A trailing separator does not make a link in the folder's place usable.
+  const std::string link_case = At("case7");
+  EXPECT_EQ(Verdict(link_case + "/"), link_case + ": a symbolic link, not a folder");
   // A file where a level above the folder should be: the error names that level.
   const std::string file = At("case9");
   EXPECT_EQ(Verdict(file + "/tulmex"),

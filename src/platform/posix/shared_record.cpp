@@ -1,7 +1,7 @@
 // The shared record on Linux: a file under the runtime folder, mapped by every process that has
-// the library loaded. Each such process holds a shared lock on the file for its lifetime (the
-// kernel drops it when the process ends, killed or not), so a process that gets an exclusive
-// lock knows that no other process has the record and writes the load values.
+// the library loaded. Each such process holds shared locks on the file for its lifetime (the
+// kernel drops them when the process ends, killed or not), so a process that gets them
+// exclusively knows that no other process has the record and writes the load values.
 #include "platform/posix/posix.h"
 
 #include <dirent.h>
@@ -72,47 +72,125 @@ int Flock(int fd, int op) {
   return rc;
 }
 
-void* MapRecord(int fd, void* image, size_t size) {
-  const Mapping layout = Layout(size);
-  // Set-up of the record is serialised by a second lock, so that no process maps a record that
-  // another one is still filling with load values.
+// Two bytes of the record's file carry record locks of its open file (F_OFD: they belong to the
+// descriptor, as the flock lock does, and change from write to read in one step):
+//  - the users' byte: every process that has the record set up and mapped holds it for reading;
+//  - the loaders' byte: a loading process holds it for writing until it has joined the users, so
+//    loaders pass one at a time; a look at the record holds it for reading.
+// Holding the loaders' byte, a loader that gets the users' byte for writing knows that no process
+// has the record and gives it its load values; one that is refused joins the readers, whose record
+// is set up. A loader that dies leaves neither lock, and no byte of what it had set up half is read
+// before the next loader has set it up again. The flock lock stays as well: the look counts the
+// users by it, and builds before this one go by it and by the set-up lock.
+constexpr off_t kUsersByte = 0;
+constexpr off_t kLoadersByte = 1;
+
+int RecordLock(int fd, int command, short type, off_t byte) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = byte;
+  lock.l_len = 1;
+  int rc;
+  do rc = fcntl(fd, command, &lock);
+  while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+// The record's open file, and what is wrong with it when it is not this user's alone.
+struct RecordFile {
+  int fd;
+  std::string path;
+  std::string error;
+};
+
+// Whether the file is this user's alone (else another user could read and change the port's
+// state), with its size in *size. Looked at under the record's locks: a loader of an earlier build
+// may change the size until then.
+bool Looked(RecordFile& file, size_t* size) {
+  struct stat st {};
+  if (fstat(file.fd, &st) != 0 || !devhost::CheckOwnFile(st, file.path, &file.error)) return false;
+  *size = static_cast<size_t>(st.st_size);
+  return true;
+}
+
+void* MapShared(int fd, size_t total) {
+  void* record = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  return record == MAP_FAILED ? nullptr : record;
+}
+
+// Gives the record of `file` its load values, holding it exclusively (flock), and then shares it. A
+// file of the mapping's size is set up in place; one of any other size is cut to nothing and made
+// anew (cutting costs a file system transaction, on a disk far more than the rest of the load).
+// Either way every byte gets its value of this run: the load values, zeros up to the end, then the
+// locks made anew, so no byte of an earlier run's record or lock survives.
+void* SetUpRecord(RecordFile& file, void* image, size_t size, const Mapping& layout) {
+  size_t had = 0;
+  if (!Looked(file, &had) ||
+      (had != layout.total && ((had != 0 && ftruncate(file.fd, 0) != 0) ||
+                               ftruncate(file.fd, static_cast<off_t>(layout.total)) != 0)))
+    return nullptr;
+  void* record = MapShared(file.fd, layout.total);
+  if (record == nullptr) return nullptr;
+  std::memcpy(record, image, size);
+  std::memset(static_cast<char*>(record) + size, 0, layout.total - size);
+  // Set up, the record is shared with the processes that come next.
+  if (!InitLocks(record, layout) || Flock(file.fd, LOCK_SH) != 0) {
+    munmap(record, layout.total);
+    return nullptr;
+  }
+  return record;
+}
+
+// Maps the record that the processes holding the flock lock share, once this one holds it too.
+void* JoinRecord(RecordFile& file, const Mapping& layout) {
+  size_t size = 0;
+  if (Flock(file.fd, LOCK_SH) != 0 || !Looked(file, &size) || size != layout.total) return nullptr;
+  return MapShared(file.fd, layout.total);
+}
+
+// The record as builds before this one make it, under the set-up lock: for a loader that holds the
+// users' byte for writing and still finds the flock lock taken, by processes of such a build or by
+// their look. Taken by a loader that holds the loaders' byte, and by a look after that byte, so
+// neither waits for the other in turn.
+void* RecordUnderSetUpLock(RecordFile& file, void* image, size_t size, const Mapping& layout) {
+  const int fd = file.fd;
   const int setup = OpenFile(GetSettings().root + "/shared.lock");
   if (setup < 0) return nullptr;
   void* record = nullptr;
   if (Flock(setup, LOCK_EX) == 0) {
-    const bool alone = Flock(fd, LOCK_EX | LOCK_NB) == 0;
-    struct stat st {};
-    if (alone) {
-      // A file of the mapping's size is set up in place; one of any other size is cut to nothing
-      // and made anew (cutting costs a file system transaction, on a disk far more than the rest
-      // of the load). Either way every byte gets its value of this run: the load values, zeros up
-      // to the end, then the locks made anew, so no byte of an earlier run's record or lock
-      // survives.
-      const bool sized = fstat(fd, &st) == 0 && static_cast<size_t>(st.st_size) == layout.total;
-      if (sized ||
-          (ftruncate(fd, 0) == 0 && ftruncate(fd, static_cast<off_t>(layout.total)) == 0)) {
-        record = mmap(nullptr, layout.total, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        if (record != MAP_FAILED) {
-          std::memcpy(record, image, size);
-          std::memset(static_cast<char*>(record) + size, 0, layout.total - size);
-          if (!InitLocks(record, layout)) {
-            munmap(record, layout.total);
-            record = MAP_FAILED;
-          }
-        }
-      }
-      Flock(fd, LOCK_SH);
-    } else if (Flock(fd, LOCK_SH) == 0 && fstat(fd, &st) == 0 &&
-               static_cast<size_t>(st.st_size) == layout.total) {
-      record = mmap(nullptr, layout.total, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    }
-    if (record == MAP_FAILED) record = nullptr;
-    if (record != nullptr) {
-      g_arbitration = LockAt(record, layout.lock_offset);
-      g_marks = LockAt(record, layout.marks_offset);
-    }
+    record = Flock(fd, LOCK_EX | LOCK_NB) == 0 ? SetUpRecord(file, image, size, layout)
+                                               : JoinRecord(file, layout);
   }
   close(setup);
+  return record;
+}
+
+void* MapRecord(RecordFile& file, void* image, size_t size) {
+  const int fd = file.fd;
+  const Mapping layout = Layout(size);
+  if (RecordLock(fd, F_OFD_SETLKW, F_WRLCK, kLoadersByte) != 0) return nullptr;
+  void* record = nullptr;
+  if (RecordLock(fd, F_OFD_SETLK, F_WRLCK, kUsersByte) == 0) {
+    // No process of this build has the record. Set-up and the flock lock's change from exclusive
+    // to shared happen while this process holds both bytes, so no other loader of this build
+    // comes between.
+    record = Flock(fd, LOCK_EX | LOCK_NB) == 0 ? SetUpRecord(file, image, size, layout)
+                                               : RecordUnderSetUpLock(file, image, size, layout);
+  } else if (errno == EAGAIN || errno == EACCES) {
+    record = JoinRecord(file, layout);
+  }
+  if (record != nullptr && RecordLock(fd, F_OFD_SETLK, F_RDLCK, kUsersByte) != 0) {
+    munmap(record, layout.total);
+    record = nullptr;
+  }
+  const int why = errno;
+  RecordLock(fd, F_OFD_SETLK, F_UNLCK, kLoadersByte);
+  errno = why;
+  if (record != nullptr) {
+    g_arbitration = LockAt(record, layout.lock_offset);
+    g_marks = LockAt(record, layout.marks_offset);
+  }
   return record;
 }
 
@@ -173,20 +251,16 @@ int RenewArbitrationLock() {
 void* SharedRecordOpen(void* image, size_t size) {
   std::string error;
   if (!EnsureRoot(&error)) return NoSharedRecord(error);
-  const std::string path = GetSettings().root + "/shared.rec";
-  const int fd = OpenFile(path);
-  if (fd < 0) return NoSharedRecord(path + ": " + std::strerror(errno));
-  // The file is this user's alone, or another user could read and change the port's state.
-  if (!devhost::CheckOwnFile(fd, path, &error)) {
-    close(fd);
-    return NoSharedRecord(error);
-  }
-  void* record = MapRecord(fd, image, size);
-  // The descriptor stays open, and with it the lock, for as long as the process lives.
+  RecordFile file{-1, GetSettings().root + "/shared.rec", {}};
+  file.fd = OpenFile(file.path);
+  if (file.fd < 0) return NoSharedRecord(file.path + ": " + std::strerror(errno));
+  void* record = MapRecord(file, image, size);
+  // The descriptor stays open, and with it the locks, for as long as the process lives.
   if (record == nullptr) {
     const int why = errno;
-    close(fd);
-    return NoSharedRecord(path + ": cannot be set up (" + std::strerror(why) + ")");
+    close(file.fd);
+    if (!file.error.empty()) return NoSharedRecord(file.error);
+    return NoSharedRecord(file.path + ": cannot be set up (" + std::strerror(why) + ")");
   }
   return record;
 }
@@ -305,26 +379,32 @@ bool LookAtSharedRecord(const std::string& root, size_t size,
     *error = root + ": no such runtime folder";
     return false;
   }
+  // A descriptor of its own: a lock belongs to one open file, so neither the tests below nor
+  // closing this descriptor touches the locks that this process holds when it has the library
+  // loaded. Holding the loaders' byte for reading keeps loaders of this build out for the look;
+  // the set-up lock, taken after it as a loader takes it, keeps out those of earlier builds.
+  // Opened without blocking and refused unless it is the library's own (not a FIFO, say).
+  const int fd = OpenRecordToLook(root, error);
+  if (fd < 0 && errno != ENOENT) return false;
+  const bool no_record = fd < 0;
+  if (fd >= 0 && RecordLock(fd, F_OFD_SETLKW, F_RDLCK, kLoadersByte) != 0) {
+    *error = root + "/shared.rec: " + std::strerror(errno);
+    close(fd);
+    return false;
+  }
   const int setup = OpenFile(root + "/shared.lock");
   if (setup < 0 || Flock(setup, LOCK_EX) != 0) {
     *error = root + "/shared.lock: " + std::strerror(errno);
     if (setup >= 0) close(setup);
+    if (fd >= 0) close(fd);
     return false;
   }
   SharedRecordLook found;
   void* mapping = MAP_FAILED;
-  // A descriptor of its own: a flock lock belongs to one open file, so neither the test below nor
-  // closing this descriptor touches the lock that this process holds when it has the library
-  // loaded.
-  const int fd = OpenRecordToLook(root, error);
-  if (fd < 0 && errno != ENOENT) {
-    close(setup);
-    return false;
-  }
   if (fd < 0) {
-    found.users_known = true;  // no record: nobody can have it
+    found.users_known = no_record;  // no record: nobody can have it
   } else {
-    // The loader's test, given back at once; no loader runs while the set-up lock is held.
+    // The loader's test, given back at once.
     found.in_use = Flock(fd, LOCK_EX | LOCK_NB) != 0;
     if (!found.in_use) Flock(fd, LOCK_UN);
     if (fstat(fd, &st) == 0) {

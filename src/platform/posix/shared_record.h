@@ -25,16 +25,17 @@ struct SharedRecordLook {
   std::vector<long> users;
 };
 
-// Calls `look` with what the runtime folder `root` holds. Meanwhile it holds the set-up lock
-// <root>/shared.lock, taken first as a loading process takes it, so no process sets the record up
-// during the look. It leaves every lock on the record as it found it, makes no folder, and makes
-// no file but that lock file. False with *error when `root` is not a folder, the lock cannot be
-// had, or the record is there but fails CheckSharedRecordFile.
 // True when the runtime folder `root` has no shared record yet, or one that the library takes as
 // its own: a regular file of this user (CheckOwnFile), reached without a link. Else false with
 // *error "PATH: what is wrong with it". Opens nothing that could block (a FIFO in its place).
 bool CheckSharedRecordFile(const std::string& root, std::string* error);
 
+// Calls `look` with what the runtime folder `root` holds. Meanwhile it keeps loading processes
+// out (through a lock on the record's file, and the set-up lock <root>/shared.lock for those of
+// earlier builds), so no process sets the record up during the look. It leaves every lock on the
+// record as it found it, makes no folder, and makes no file but that lock file. False with *error
+// when `root` is not a folder, the lock cannot be had, or the record is there but fails
+// CheckSharedRecordFile.
 bool LookAtSharedRecord(const std::string& root, size_t size,
                         const std::function<void(const SharedRecordLook&)>& look,
                         std::string* error);

@@ -2,15 +2,21 @@
 // the record lives sees; once every process has ended, killed or not, the next load starts from
 // the load values; and each runtime folder has a record of its own.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/process.h"
@@ -240,6 +246,78 @@ TEST(SharedRecordTest, NoByteOfAnEarlierRunSurvivesTheNextFirstLoad) {
     EXPECT_EQ(next.Ask("release16 32"), "ok 1");
     EXPECT_EQ(other.Ask("acquire16 81"), "ok 1");
   }
+}
+
+// Whether a process waits for a lock on the file with inode `ino` (a line of /proc/locks such as
+// "2: -> OFDLCK ADVISORY WRITE -1 fe:00:10952901 1 1").
+bool SomeoneWaitsToLock(ino_t ino) {
+  FILE* locks = std::fopen("/proc/locks", "re");
+  if (locks == nullptr) return false;
+  const std::string inode = ":" + std::to_string(ino) + " ";
+  bool waits = false;
+  char line[256];
+  while (!waits && std::fgets(line, sizeof line, locks) != nullptr)
+    waits = std::strstr(line, "->") != nullptr && std::strstr(line, inode.c_str()) != nullptr;
+  std::fclose(locks);
+  return waits;
+}
+
+// A process killed while it set the record up, with the record's file locked every way a loading
+// process can lock it and half written: a process that loaded meanwhile waits, and then sets the
+// record up itself instead of sharing what the dead one left.
+TEST(SharedRecordTest, ALoadWaitsForOneThatDiesSettingTheRecordUpAndSetsItUpItself) {
+  constexpr char kHalf = static_cast<char>(0xA5);
+  TempFolder root;
+  const std::string file = root.path() + "/shared.rec";
+  {
+    Client first(root.path());
+    first.Exit();
+  }
+  const size_t size = FileBytes(file).size();
+  ASSERT_GT(size, 0u);
+  struct stat st {};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t dying = fork();
+  ASSERT_GE(dying, 0);
+  if (dying == 0) {
+    const int fd = open(file.c_str(), O_RDWR | O_CLOEXEC);
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    const std::string half(size, kHalf);
+    const bool held = fd >= 0 && fcntl(fd, F_OFD_SETLK, &whole) == 0 &&
+                      flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+                      pwrite(fd, half.data(), half.size(), 0) == static_cast<ssize_t>(size);
+    (void)!write(ready[1], held ? "1" : "0", 1);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char held = '0';
+  ASSERT_EQ(read(ready[0], &held, 1), 1);
+  close(ready[0]);
+  ASSERT_EQ(held, '1');
+
+  std::unique_ptr<Client> next;
+  std::thread loading([&] { next = std::make_unique<Client>(root.path()); });
+  // Once the loading process waits on the file, the one setting it up dies.
+  bool waited = false;
+  for (int i = 0; i < 5000 && !(waited = SomeoneWaitsToLock(st.st_ino)); ++i) usleep(1000);
+  kill(dying, SIGKILL);
+  waitpid(dying, nullptr, 0);
+  loading.join();
+  EXPECT_TRUE(waited) << "the loading process did not wait for the one setting the record up";
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(next->Ask("registered"), "ok 0");
+  const std::string bytes = FileBytes(file);
+  EXPECT_EQ(bytes.find(kHalf), std::string::npos)
+      << "byte " << bytes.find(kHalf) << " is left from the process that died";
+  const systest::Look look = LookAt(root.path());
+  EXPECT_EQ(look.users, Pids({next.get()}));
+  ASSERT_TRUE(look.record.has_value());
+  ExpectLoadValues(*look.record);
 }
 
 TEST(RuntimeFolderTest, TwoFoldersStayApart) {

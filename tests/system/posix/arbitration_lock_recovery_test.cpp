@@ -78,6 +78,10 @@ TEST(ArbitrationLockRecovery, ALockThatCannotBeMadeAnewRefuses) {
   // cannot be had, and the call is refused with a note.
   const std::string setup = g_root + "/shared.lock";
   const std::string kept = g_root + "/shared.lock.kept";
+  // A load that sets the record up alone makes no set-up lock file; a renewal would.
+  const int made = open(setup.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(made, 0);
+  close(made);
   ASSERT_EQ(rename(setup.c_str(), kept.c_str()), 0);
   ASSERT_EQ(mkdir(setup.c_str(), 0700), 0);
   MakeUnrecoverable();
