@@ -77,3 +77,10 @@ endforeach()
 
 set_tests_properties(system_devhost system_posix_calls system_processes system_stress_xp
   system_stress_vista PROPERTIES TIMEOUT 240)
+
+# The figures of a host flooded with connections (scripts/figures --only host-flood).
+add_executable(host_flood_figures devhost/host_flood_figures.cpp)
+target_include_directories(host_flood_figures PRIVATE ${PROJECT_SOURCE_DIR})
+target_link_libraries(host_flood_figures PRIVATE tulmex_test_support tulmex_frame_io)
+target_compile_definitions(host_flood_figures PRIVATE TULMEX_DEVSIM="$<TARGET_FILE:tulmex-devsim>")
+add_dependencies(host_flood_figures tulmex-devsim)
