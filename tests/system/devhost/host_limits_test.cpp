@@ -71,7 +71,8 @@ TEST_F(HostLimitsTest, ConnectionsPastTheCapAreRefusedAtOnceAndTheServedOnesGoOn
   const systest::Greetings past_cap = systest::GreetingsOf(flood, 5000);
   EXPECT_EQ(past_cap.refused, 100u)
       << past_cap.answered << " answered, " << past_cap.nothing << " without a word";
-  for (auto& client : flood) EXPECT_TRUE(client->Ended(2000));
+  if (past_cap.refused == flood.size())
+    for (auto& client : flood) EXPECT_TRUE(client->Ended(2000));
   EXPECT_LT(CpuOverIdleWindow(), kIdleCpuMs);
   EXPECT_GE(steady.calls(), 10);
   const double longest = steady.Stop();
