@@ -24,6 +24,7 @@ class HostMemory {
     return true;
   }
   void Give(size_t bytes) { held_.fetch_sub(bytes); }
+  size_t held() const { return held_.load(); }
   size_t bound() const { return bound_; }
 
  private:

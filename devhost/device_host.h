@@ -61,6 +61,9 @@ class DeviceHost {
   const std::string& SocketPath() const { return path_; }
   // Connections served now.
   size_t Connections() const;
+  // The bytes the connections hold now against the bound of all of them (HostLimits): their
+  // frame buffers beyond the first and their pending transfers' buffers. 0 before Start.
+  size_t HeldBytes() const { return memory_ != nullptr ? memory_->held() : 0; }
 
  private:
   struct Connection;

@@ -107,6 +107,8 @@ class FrameReader {
   Io ReadSome();
   // Whether bytes that no Take has handed out are held.
   bool Buffered() const { return end_ > begin_; }
+  // The size of its buffer now.
+  size_t Holds() const { return in_.size(); }
   // With a limit: when nothing is held, the buffer goes back to the one it began with (each read
   // does so as well). The frames handed out are no longer valid.
   void Release();

@@ -24,10 +24,12 @@
 
 namespace systest {
 
-// What a process uses: resident memory now and at its peak, and processor time so far.
+// What a process uses: resident memory now and at its peak, its threads, and processor time so
+// far.
 struct ProcessUse {
   long rss_kib = 0;
   long peak_rss_kib = 0;
+  long threads = 0;
   double cpu_ms = 0;
 };
 
@@ -41,6 +43,7 @@ inline ProcessUse UseOf(pid_t pid) {
     fields >> name >> kib;
     if (name == "VmRSS:") use.rss_kib = kib;
     if (name == "VmHWM:") use.peak_rss_kib = kib;
+    if (name == "Threads:") use.threads = kib;
   }
   // utime and stime are the 14th and 15th fields, after the parenthesised command name.
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -134,6 +137,19 @@ inline Greetings GreetingsOf(std::vector<std::unique_ptr<RawClient>>& clients, i
     }
   }
   return g;
+}
+
+// Whether the host has read every byte the clients sent (or closed their connections) within
+// `timeout_ms`.
+inline bool AllRead(const std::vector<std::unique_ptr<RawClient>>& clients, int timeout_ms) {
+  const auto deadline = Clock::now() + milliseconds(timeout_ms);
+  for (const auto& client : clients) {
+    while (client->Unread() != 0) {
+      if (Clock::now() > deadline) return false;
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+  }
+  return true;
 }
 
 // A client connected before the flood that asks the host a question again and again on a thread

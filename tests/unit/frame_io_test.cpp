@@ -395,6 +395,8 @@ TEST(FrameReader, GrowsWithWhatComesAndShrinksBackWhenAllIsHandedOut) {
   Pair pair;
   CountingLimit limit(wire::kMaxFrame);
   wire::FrameReader reader(pair.a, {}, 64, &limit);
+  // Every byte of its buffer beyond the first 64 is one the limit was asked for.
+  const auto told = [&] { return reader.Holds() == 64 + limit.held; };
   // A frame of the largest size announced, and only 1000 bytes of it sent.
   const std::vector<uint8_t> large = Frame(wire::kMaxFrame - wire::kHeaderRest, wire::kWrite);
   Write(pair.b, large, 0, 1000);
@@ -403,6 +405,7 @@ TEST(FrameReader, GrowsWithWhatComesAndShrinksBackWhenAllIsHandedOut) {
   while (Queued(pair.a) > 0) ASSERT_EQ(reader.ReadSome(), Io::kDone);
   EXPECT_EQ(reader.Take(&frame), Io::kMore);
   EXPECT_LE(limit.held, 2000u);
+  EXPECT_TRUE(told());
   // The rest: the whole frame comes out, and what it held is given back before the next read.
   std::thread writer([&] { Write(pair.b, large, 1000); });  // more than the socket buffers
   const Io whole = reader.Next(&frame);
@@ -410,8 +413,10 @@ TEST(FrameReader, GrowsWithWhatComesAndShrinksBackWhenAllIsHandedOut) {
   ASSERT_EQ(whole, Io::kDone);
   EXPECT_EQ(std::vector<uint8_t>(frame.whole(), frame.whole() + frame.whole_size()), large);
   EXPECT_GE(limit.held, large.size() - 64);
+  EXPECT_TRUE(told());
   reader.Release();
   EXPECT_EQ(limit.held, 0u);
+  EXPECT_TRUE(told());
   const std::vector<uint8_t> small = Frame(10);
   Write(pair.b, small);
   ASSERT_EQ(reader.Next(&frame), Io::kDone);

@@ -23,7 +23,7 @@ struct Bounds {
   double cpu_ms;
   double longest_call_ms;
 };
-constexpr Bounds kBounds{32 * 1024, 500, 1000};
+constexpr Bounds kBounds{long{32} * 1024, 500, 1000};
 // The descriptors of a host flooded at its descriptor limit.
 constexpr rlim_t kFewFiles = 64;
 // How long the flood is held open once every client has sent its bytes.

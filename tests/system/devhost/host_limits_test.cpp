@@ -52,6 +52,15 @@ class HostLimitsTest : public ::testing::Test {
     return false;
   }
 
+  // Whether the host's open descriptors come down to `files` within a while: finished
+  // connections are closed on the host's own time.
+  bool FilesComeDownTo(int files) const {
+    const auto deadline = systest::Clock::now() + std::chrono::seconds(5);
+    while (systest::OpenFiles(host_.pid()) > files && systest::Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return systest::OpenFiles(host_.pid()) <= files;
+  }
+
   systest::TempFolder folder_;
   systest::DevsimProcess host_;
 };
@@ -71,8 +80,9 @@ TEST_F(HostLimitsTest, ConnectionsPastTheCapAreRefusedAtOnceAndTheServedOnesGoOn
   const systest::Greetings past_cap = systest::GreetingsOf(flood, 5000);
   EXPECT_EQ(past_cap.refused, 100u)
       << past_cap.answered << " answered, " << past_cap.nothing << " without a word";
-  if (past_cap.refused == flood.size())
+  if (past_cap.refused == flood.size()) {
     for (auto& client : flood) EXPECT_TRUE(client->Ended(2000));
+  }
   EXPECT_LT(CpuOverIdleWindow(), kIdleCpuMs);
   EXPECT_GE(steady.calls(), 10);
   const double longest = steady.Stop();
@@ -82,10 +92,9 @@ TEST_F(HostLimitsTest, ConnectionsPastTheCapAreRefusedAtOnceAndTheServedOnesGoOn
   // Released connections are closed and their threads ended without another connection coming.
   served.clear();
   flood.clear();
-  const auto deadline = systest::Clock::now() + std::chrono::seconds(5);
-  while (systest::OpenFiles(host_.pid()) > files_before && systest::Clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_LE(systest::OpenFiles(host_.pid()), files_before);
+  EXPECT_TRUE(FilesComeDownTo(files_before))
+      << systest::OpenFiles(host_.pid()) << " descriptors open, " << files_before
+      << " before: finished connections left open";
   EXPECT_TRUE(NewClientServed());
 }
 
@@ -93,6 +102,13 @@ TEST_F(HostLimitsTest, AtTheDescriptorLimitTheHostRefusesDoesNotSpinAndRecovers)
   ASSERT_TRUE(host_.StartWithFiles(TULMEX_DEVSIM, folder_.path(), {}, 40));
   systest::SteadyClient steady;
   ASSERT_TRUE(steady.Start(Socket()));
+  // A client served to its end before the flood. Under the undefined-behaviour sanitizer the
+  // first check of an object's type reads its vtable through a pipe the host could not make at
+  // its descriptor limit (and reports the object as broken), so that the checks of a
+  // connection's end are made once here.
+  const int files = systest::OpenFiles(host_.pid());
+  ASSERT_TRUE(NewClientServed());
+  ASSERT_TRUE(FilesComeDownTo(files));
 
   // Two descriptors a connection: some 15 fit, the rest find none.
   auto flood = systest::Connect(Socket(), 60, systest::Hello().Finish());
@@ -109,25 +125,51 @@ TEST_F(HostLimitsTest, AtTheDescriptorLimitTheHostRefusesDoesNotSpinAndRecovers)
   EXPECT_TRUE(NewClientServed());
 }
 
-TEST_F(HostLimitsTest, FramesAnnouncingTheLargestSizeCostWhatTheySend) {
-  ASSERT_TRUE(host_.Start(TULMEX_DEVSIM, folder_.path(), {}));
+TEST_F(HostLimitsTest, AFrameSizeFloodPastTheCapTakesAThreadOnlyForEachConnectionServed) {
+  constexpr long kCap = 50;
+  ASSERT_TRUE(host_.Start(TULMEX_DEVSIM, folder_.path(), {"--max-connections", "50"}));
   systest::SteadyClient steady;
   ASSERT_TRUE(steady.Start(Socket()));
   const systest::ProcessUse idle = systest::UseOf(host_.pid());
 
-  // More than the host serves at once: the default cap bounds the threads too.
   auto flood = systest::Connect(Socket(), 300, systest::LargestFrameStart(112));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(systest::AllRead(flood, 5000));
   const systest::ProcessUse flooded = systest::UseOf(host_.pid());
   const double longest = steady.Stop();
 
-  // 300 whole frame buffers would be some 330 MB.
-  EXPECT_LT(flooded.peak_rss_kib - idle.rss_kib, 16 * 1024)
-      << "idle " << idle.rss_kib << " KiB, peak " << flooded.peak_rss_kib << " KiB";
+  // The steady client's thread is among the idle ones and its connection among the cap's; a few
+  // more are room for threads the simulator may start on its own.
+  EXPECT_LE(flooded.threads, idle.threads + kCap + 10) << "idle " << idle.threads << " threads";
   EXPECT_GE(longest, 0) << "the well-behaved client's call failed";
   EXPECT_LT(longest, kLongestCallMs);
   flood.clear();
   EXPECT_TRUE(NewClientServed());
+}
+
+// Many connections each sending the start of a frame that announces the largest size, a little
+// more than a connection's first buffer: the host holds about what came, by its own count, and
+// gives it back as they go.
+TEST(HostFrameFlood, FramesAnnouncingTheLargestSizeCostWhatTheySend) {
+  systest::TempFolder folder;
+  tmx::devhost::Machine machine;
+  tmx::devhost::DeviceHost host(machine, folder.path());
+  std::string error;
+  ASSERT_TRUE(host.Start(&error)) << error;
+
+  constexpr size_t kClients = 100, kSent = size_t{8} * 1024;
+  auto flood = systest::Connect(host.SocketPath(), kClients, systest::LargestFrameStart(kSent));
+  ASSERT_TRUE(systest::AllRead(flood, 5000));
+  // A buffer grows at most to twice what came; a whole frame's would be 1.1 MB each.
+  EXPECT_LE(host.HeldBytes(), kClients * 2 * kSent);
+  size_t closed = 0;
+  for (auto& client : flood) closed += client->Ended(0) ? 1 : 0;
+  EXPECT_EQ(closed, 0u) << "connections closed for memory they did not hold";
+
+  flood.clear();
+  const auto deadline = systest::Clock::now() + std::chrono::seconds(5);
+  while (host.HeldBytes() != 0 && systest::Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(host.HeldBytes(), 0u);
 }
 
 // What one connection and all of them may hold, on a host in this process with small bounds.
@@ -135,8 +177,8 @@ class HostMemoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     tmx::devhost::HostLimits limits;
-    limits.connection_bytes = 64 * 1024;
-    limits.total_bytes = 96 * 1024;
+    limits.connection_bytes = size_t{64} * 1024;
+    limits.total_bytes = size_t{96} * 1024;
     host_.SetLimits(limits);
     std::string error;
     ASSERT_TRUE(host_.Start(&error)) << error;
@@ -159,11 +201,11 @@ class HostMemoryTest : public ::testing::Test {
 
 TEST_F(HostMemoryTest, AConnectionOverItsBoundIsClosedAndOneWithinItIsServed) {
   RawClient within(host_.SocketPath());
-  ASSERT_TRUE(within.SendBytes(LongQuestion(40 * 1024)));
+  ASSERT_TRUE(within.SendBytes(LongQuestion(size_t{40} * 1024)));
   EXPECT_TRUE(Answered(within));
 
   RawClient over(host_.SocketPath());
-  std::vector<uint8_t> start = systest::LargestFrameStart(100 * 1024);
+  std::vector<uint8_t> start = systest::LargestFrameStart(size_t{100} * 1024);
   ASSERT_TRUE(over.SendBytes(start));
   EXPECT_TRUE(over.Ended(5000));
 }
