@@ -212,7 +212,7 @@ TEST_F(HostMemoryTest, AConnectionOverItsBoundIsClosedAndOneWithinItIsServed) {
 
 TEST_F(HostMemoryTest, AllConnectionsTogetherAreBoundAndWhatAClosedOneHeldIsGivenBack) {
   // Each holds 60 KiB, within its own bound; two are more than the host's.
-  const std::vector<uint8_t> start = systest::LargestFrameStart(60 * 1024);
+  const std::vector<uint8_t> start = systest::LargestFrameStart(size_t{60} * 1024);
   auto first = std::make_unique<RawClient>(host_.SocketPath());
   auto second = std::make_unique<RawClient>(host_.SocketPath());
   ASSERT_TRUE(first->SendBytes(start));
@@ -233,7 +233,7 @@ TEST_F(HostMemoryTest, AllConnectionsTogetherAreBoundAndWhatAClosedOneHeldIsGive
   bool served = false;
   for (int attempt = 0; attempt < 100 && !served; ++attempt) {
     RawClient next(host_.SocketPath());
-    served = next.SendBytes(LongQuestion(60 * 1024)) && Answered(next);
+    served = next.SendBytes(LongQuestion(size_t{60} * 1024)) && Answered(next);
     if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(served);
