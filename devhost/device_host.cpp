@@ -18,6 +18,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "devhost/frame_io.h"
@@ -37,12 +38,13 @@ sockaddr_un Address(const std::string& path) {
   return address;
 }
 
-// Whether the process at the other end of the connection runs as this host's user. The first
-// connection refused from each other user is told on stderr.
-bool PeerIsThisUser(int fd) {
+// Whether the process at the other end of the connection runs as this host's user; *pid is that
+// process. The first connection refused from each other user is told on stderr.
+bool PeerIsThisUser(int fd, int* pid) {
   ucred peer{};
   socklen_t length = sizeof peer;
   const bool known = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0;
+  *pid = known ? peer.pid : 0;
   if (known && peer.uid == geteuid()) return true;
   static std::mutex mu;
   static std::set<uid_t> told;
@@ -58,6 +60,28 @@ bool PeerIsThisUser(int fd) {
   }
   return false;
 }
+
+// Tells the client of a connection the host does not take that it is refused (wire::kRefusedId)
+// and closes it. Never waits: a client that does not read cannot hold the accept loop.
+void Refuse(int fd) {
+  wire::Writer refusal(wire::kRefusedId, static_cast<uint16_t>(wire::kBadRequest | wire::kAnswer));
+  refusal.U32(0).U32(TULMEX_ERROR_REQ_NOT_ACCEP);
+  const std::vector<uint8_t>& frame = refusal.Finish();
+  (void)!send(fd, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  close(fd);
+}
+
+// The system has no room for another descriptor or connection now.
+bool OutOfRoom(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+// How long the accept loop waits when the system has no room, so that it does not spin.
+constexpr int kPauseMs = 100;
+
+// Answers waiting to go out are sent once they come to this many bytes, so that a batch of
+// requests does not pile up their answers.
+constexpr size_t kSendAt = size_t{64} * 1024;
 
 const char* StateName(DWORD state) {
   switch (state) {
@@ -270,6 +294,7 @@ struct PendingTransfer {
   uint32_t handle;
   std::shared_ptr<HostTransfer> transfer;
   std::shared_ptr<OverlappedDevice> device;
+  size_t charged = 0;  // the bytes of its buffer counted against the connection's memory
 };
 
 // The handles of one connection: only these may be used on it; and its pending transfers.
@@ -288,19 +313,25 @@ struct CommandTaker {
 class Requests {
  public:
   Requests(Machine& machine, Owned& owned, std::shared_ptr<Outbox> outbox,
-           std::chrono::milliseconds cancel_wait, CommandTaker commands)
+           std::chrono::milliseconds cancel_wait, CommandTaker commands, ConnectionMemory& memory)
       : machine_(machine),
         owned_(owned),
         outbox_(std::move(outbox)),
         cancel_wait_(cancel_wait),
-        commands_(commands) {}
+        commands_(commands),
+        memory_(memory) {}
+
+  // Whether a request needed more memory than the connection may hold: the connection ends.
+  bool OverBound() const { return over_bound_; }
 
   // Forgets the pending transfers whose end has gone to the outbox.
   void ForgetEnded() {
     auto& pending = owned_.pending;
     pending.erase(std::remove_if(pending.begin(), pending.end(),
-                                 [](const PendingTransfer& t) {
-                                   return t.transfer != nullptr && t.transfer->Ended();
+                                 [this](const PendingTransfer& t) {
+                                   const bool ended = t.transfer != nullptr && t.transfer->Ended();
+                                   if (ended) memory_.Give(t.charged);
+                                   return ended;
                                  }),
                   pending.end());
   }
@@ -310,6 +341,7 @@ class Requests {
     std::vector<PendingTransfer> ending;
     ending.swap(owned_.pending);
     CancelAndWait(ending);
+    Uncharge(ending);
   }
 
   // Appends the answer to one request to `out`, or a bad-request answer when its body does not
@@ -427,6 +459,9 @@ class Requests {
     }
     end.Finish();
   }
+  void Uncharge(const std::vector<PendingTransfer>& ended) {
+    for (const PendingTransfer& t : ended) memory_.Give(t.charged);
+  }
   // Tells the devices to end these transfers and waits for their ends, a while at most: a
   // transfer that has not ended then is ended here.
   void CancelAndWait(const std::vector<PendingTransfer>& ending) const {
@@ -451,6 +486,7 @@ class Requests {
       }
     }
     CancelAndWait(ending);
+    Uncharge(ending);
     // Their ends are in the outbox now, with those of any other transfer that has ended, whose
     // end the client may be waiting for as well.
     outbox_->Drain(ended_);
@@ -528,22 +564,32 @@ class Requests {
   // when the handle's device is not one such.
   bool StartOverlapped(uint32_t handle, const uint8_t* data, uint32_t size, Answer& a) {
     const bool read = header_.type == wire::kRead;
+    // The buffer is the device's until the transfer ends, so it counts as the connection's.
+    if (!memory_.Take(size)) {
+      over_bound_ = true;
+      a.Fail(TULMEX_ERROR_NOT_ENOUGH_MEMORY);
+      return true;
+    }
     std::vector<uint8_t> bytes =
         read ? std::vector<uint8_t>(size) : std::vector<uint8_t>(data, data + size);
     auto transfer =
         std::make_shared<HostTransfer>(outbox_, header_.id, header_.type, std::move(bytes));
     Result result = Result::Done();
     std::shared_ptr<OverlappedDevice> device;
-    if (!machine_.Start(handle, transfer, &result, &device)) return false;
+    if (!machine_.Start(handle, transfer, &result, &device)) {
+      memory_.Give(size);
+      return false;
+    }
     DWORD moved = 0;
     if (device != nullptr) {
       if (transfer->Announce()) {
-        owned_.pending.push_back({header_.id, header_.type, handle, transfer, device});
+        owned_.pending.push_back({header_.id, header_.type, handle, transfer, device, size});
         a.Fail(TULMEX_ERROR_IO_PENDING);
         return true;
       }
       result = transfer->Outcome(&moved);
     }
+    memory_.Give(size);
     a.Status(result.ok, result.ok ? 0 : result.error);
     if (read) {
       a.Bytes(transfer->data(), moved);
@@ -791,6 +837,8 @@ class Requests {
   const std::shared_ptr<Outbox> outbox_;
   const std::chrono::milliseconds cancel_wait_;
   CommandTaker commands_;
+  ConnectionMemory& memory_;
+  bool over_bound_ = false;
   wire::Header header_{};
   bool bad_ = false;
   std::vector<uint8_t> ended_;  // end frames of transfers ended by the request in progress
@@ -802,6 +850,7 @@ struct DeviceHost::Connection {
   int fd = -1;
   int wake = -1;  // the outbox's eventfd, given to it as the connection is served
   uint32_t owner = 0;
+  int pid = 0;  // the client process, for notes
   std::thread thread;
   std::atomic<bool> finished{false};
 };
@@ -841,6 +890,9 @@ bool DeviceHost::Start(std::string* error) {
     }
     unlink(path_.c_str());
   }
+  // Non-blocking, so that the accept loop can take every connection that waits and stop when
+  // none does (the connections' own sockets block as usual).
+  (void)fcntl(fd, F_SETFL, O_NONBLOCK);
   // The socket is this user's alone whatever the umask (bind makes it with the umask's mode);
   // the connections are checked one by one as well (AcceptLoop).
   if (bind(fd, any, sizeof address) != 0 || chmod(path_.c_str(), 0600) != 0 ||
@@ -849,7 +901,20 @@ bool DeviceHost::Start(std::string* error) {
     close(fd);
     return false;
   }
+  reaped_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  reserve_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (reaped_ < 0 || reserve_ < 0) {
+    *error = std::string("the host's own descriptors: ") + std::strerror(errno);
+    for (int* own : {&reaped_, &reserve_, &wake_[0], &wake_[1]}) {
+      if (*own >= 0) close(*own);
+      *own = -1;
+    }
+    close(fd);
+    unlink(path_.c_str());
+    return false;
+  }
   if (stat(path_.c_str(), &st) == 0) socket_inode_ = st.st_ino;
+  memory_ = std::make_unique<HostMemory>(limits_.total_bytes);
   listen_fd_ = fd;
   stopping_ = false;
   acceptor_ = std::thread([this] { AcceptLoop(); });
@@ -877,9 +942,9 @@ void DeviceHost::Stop() {
   struct stat st {};
   if (stat(path_.c_str(), &st) == 0 && st.st_ino == socket_inode_) unlink(path_.c_str());
   close(listen_fd_);
-  close(wake_[0]);
-  close(wake_[1]);
-  listen_fd_ = wake_[0] = wake_[1] = -1;
+  for (const int own : {wake_[0], wake_[1], reaped_, reserve_})
+    if (own >= 0) close(own);
+  listen_fd_ = wake_[0] = wake_[1] = reaped_ = reserve_ = -1;
 }
 
 size_t DeviceHost::Connections() const {
@@ -909,46 +974,100 @@ void DeviceHost::ReapFinished() {
 }
 
 void DeviceHost::AcceptLoop() {
-  pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+  pollfd fds[3] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}, {reaped_, POLLIN, 0}};
   while (!stopping_) {
-    if (poll(fds, 2, -1) < 0) {
+    if (poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
     if (fds[1].revents != 0) break;
+    if (fds[2].revents != 0) {
+      uint64_t count = 0;
+      (void)!read(reaped_, &count, sizeof count);
+      ReapFinished();
+    }
     if ((fds[0].revents & POLLIN) == 0) continue;
     const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    if (!PeerIsThisUser(fd)) {
+    if (fd < 0) {
+      AtLimit(errno);
+      continue;
+    }
+    int pid = 0;
+    if (!PeerIsThisUser(fd, &pid)) {
       close(fd);  // unanswered: a process of another user gets nothing from this host
       continue;
     }
-    // Made here with the socket, so that every descriptor of the connections is made on this
-    // thread, in order with the next accept that may take its number once it is closed.
-    const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake < 0) {
-      close(fd);
-      continue;
-    }
-    ReapFinished();
-    auto connection = std::make_unique<Connection>();
-    connection->fd = fd;
-    connection->wake = wake;
-    Connection* c = connection.get();
-    std::lock_guard<std::mutex> lock(mu_);
-    c->owner = next_owner_++;
-    connections_.push_back(std::move(connection));
-    c->thread = std::thread([this, c] { Serve(c); });
+    Admit(fd, pid);
   }
+}
+
+void DeviceHost::RefuseWithReserve() {
+  if (reserve_ >= 0) {
+    close(reserve_);
+    // Every connection that waits now (the backlog), each in the one descriptor made free.
+    for (int fd; (fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+      int pid = 0;
+      if (PeerIsThisUser(fd, &pid)) {
+        Refuse(fd);
+      } else {
+        close(fd);
+      }
+    }
+  }
+  reserve_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+void DeviceHost::AtLimit(int error) {
+  if (error == EMFILE || error == ENFILE) RefuseWithReserve();
+  if (!OutOfRoom(error)) return;
+  pollfd stop{wake_[0], POLLIN, 0};
+  (void)poll(&stop, 1, kPauseMs);
+}
+
+void DeviceHost::Admit(int fd, int pid) {
+  if (Connections() >= limits_.connections) {
+    Refuse(fd);
+    return;
+  }
+  // Made here with the socket, so that every descriptor of the connections is made on this
+  // thread, in order with the next accept that may take its number once it is closed.
+  const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    const int why = errno;
+    Refuse(fd);
+    AtLimit(why);
+    return;
+  }
+  auto connection = std::make_unique<Connection>();
+  connection->fd = fd;
+  connection->wake = wake;
+  connection->pid = pid;
+  Connection* c = connection.get();
+  std::lock_guard<std::mutex> lock(mu_);
+  c->owner = next_owner_++;
+  try {
+    c->thread = std::thread([this, c] { Serve(c); });
+  } catch (const std::system_error&) {
+    // No thread to serve it (the system's thread or memory limit): refused like one over the
+    // count, and the host goes on.
+    close(wake);
+    Refuse(fd);
+    return;
+  }
+  connections_.push_back(std::move(connection));
 }
 
 void DeviceHost::Serve(Connection* connection) {
   Owned owned{connection->owner, {}, {}, {}};
   auto outbox = std::make_shared<Outbox>(connection->wake);
-  Requests requests(machine_, owned, outbox, cancel_wait_, CommandTaker{commands_, commands_mu_});
+  ConnectionMemory memory(*memory_, limits_.connection_bytes);
+  Requests requests(machine_, owned, outbox, cancel_wait_, CommandTaker{commands_, commands_mu_},
+                    memory);
   // Requests are read ahead: every whole frame that has come is answered, and the answers go out
   // together before the next wait for input, with the ends of the transfers that ended since.
-  wire::FrameReader in(connection->fd);
+  // The reader begins small and grows with what comes.
+  constexpr size_t kFirstBuffer = 4096;
+  wire::FrameReader in(connection->fd, {}, kFirstBuffer, &memory);
   std::vector<uint8_t> out;
   bool open = true;
   pollfd fds[2] = {{connection->fd, POLLIN, 0}, {outbox->wake_fd(), POLLIN, 0}};
@@ -959,17 +1078,32 @@ void DeviceHost::Serve(Connection* connection) {
     }
     out.clear();
     if (fds[0].revents != 0 && in.ReadSome() != wire::Io::kDone) break;
-    for (wire::FrameView frame;;) {
+    for (wire::FrameView frame; open;) {
       const wire::Io taken = in.Take(&frame);
       // A size that cannot be a frame leaves nothing to resynchronise on: the connection ends.
       if (taken == wire::Io::kBadSize) open = false;
       if (taken != wire::Io::kDone) break;
       wire::Reader body = frame.Body();
       requests.Handle(frame.header(), body, out);
+      if (requests.OverBound()) open = false;
+      if (open && out.size() >= kSendAt) {
+        open = wire::SendAll(connection->fd, out);
+        out.clear();
+      }
     }
+    if (!open) break;
+    in.Release();  // an idle connection holds no more than its first buffer
     outbox->Drain(out);
     requests.ForgetEnded();
     if (!out.empty() && !wire::SendAll(connection->fd, out)) break;
+    // A large answer's room is not kept for an idle connection.
+    if (out.capacity() > kSendAt) std::vector<uint8_t>().swap(out);
+  }
+  if (memory.Refusal() != nullptr) {
+    std::fprintf(stderr,
+                 "device host: closed the connection of process %d: it would hold more than %zu "
+                 "bytes of the host's memory, %s\n",
+                 connection->pid, memory.RefusedBound(), memory.Refusal());
   }
   // The process ended (or the host stops): nothing more is sent, its transfers end and nothing
   // it opened stays open.
@@ -982,6 +1116,9 @@ void DeviceHost::Serve(Connection* connection) {
   }
   shutdown(connection->fd, SHUT_RDWR);
   connection->finished = true;
+  // The accept loop closes the connection and joins this thread at once, not at the next accept.
+  const uint64_t one = 1;
+  (void)!write(reaped_, &one, sizeof one);
 }
 
 namespace {
@@ -1024,8 +1161,7 @@ bool AskDeviceHost(const std::string& root, const std::string& question, std::st
   if (code != nullptr) *code = failure;
   if (wire::ParseHeader(frame.data()).type != (wire::kAsk | wire::kAnswer) || !r.Done() ||
       done != 1) {
-    *error =
-        "the host cannot answer \"" + question + "\" (error " + std::to_string(failure) + ")";
+    *error = "the host cannot answer \"" + question + "\" (error " + std::to_string(failure) + ")";
     return false;
   }
   return true;

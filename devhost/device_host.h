@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "devhost/connection_memory.h"
+#include "devhost/host_limits.h"
 #include "devhost/machine.h"
 
 namespace tmx::devhost {
@@ -42,6 +44,9 @@ class DeviceHost {
   // connection told it to end (2 s unless set). One that has not ended by then is ended by the
   // host as aborted, and what the device says of it later is dropped. Set before Start.
   void SetCancelWait(std::chrono::milliseconds wait) { cancel_wait_ = wait; }
+  // The connections served at once and the memory they may hold (HostLimits' defaults unless
+  // set). Set before Start.
+  void SetLimits(const HostLimits& limits) { limits_ = limits; }
 
   // Makes the runtime folder if need be, binds the socket and starts serving. False with *error
   // when the folder may not serve (CheckRuntimeFolder: another user's, a link, open to others),
@@ -56,12 +61,24 @@ class DeviceHost {
   const std::string& SocketPath() const { return path_; }
   // Connections served now.
   size_t Connections() const;
+  // The bytes the connections hold now against the bound of all of them (HostLimits): their
+  // frame buffers beyond the first and their pending transfers' buffers. 0 before Start.
+  size_t HeldBytes() const { return memory_ != nullptr ? memory_->held() : 0; }
 
  private:
   struct Connection;
   void AcceptLoop();
   void Serve(Connection* connection);
   void ReapFinished();
+  // Serves a connection just accepted, or refuses it when the host cannot serve another.
+  void Admit(int fd, int pid);
+  // The host is out of descriptors: the reserve makes room to take the connection that waits and
+  // refuse it, so that its client hears at once instead of waiting in the backlog.
+  void RefuseWithReserve();
+  // After an accept or a connection's descriptor failed with `error`: at the descriptor limit
+  // refuses what waits; when the system has no room, waits a while (or until Stop) before the
+  // next accept, so that the loop does not spin.
+  void AtLimit(int error);
 
   Machine& machine_;
   Commands commands_;
@@ -70,6 +87,10 @@ class DeviceHost {
   std::string root_, path_;
   int listen_fd_ = -1;
   int wake_[2] = {-1, -1};  // a byte written here ends the accept loop
+  int reaped_ = -1;         // an eventfd a connection's thread sets as it finishes
+  int reserve_ = -1;        // a descriptor kept free for refusing at the descriptor limit
+  HostLimits limits_;
+  std::unique_ptr<HostMemory> memory_;
   uint64_t socket_inode_ = 0;
   std::thread acceptor_;
   std::atomic<bool> stopping_{false};

@@ -112,7 +112,7 @@ Io FrameReader::Take(FrameView* frame) {
 Io FrameReader::ReadSome() { return Read(kNoDeadline); }
 
 Io FrameReader::Read(Clock::time_point deadline) {
-  MakeRoom();
+  if (!MakeRoom()) return Io::kOverLimit;
   size_t got = 0;
   const Io io = ReceiveSome(fd_, in_.data() + end_, in_.size() - end_, deadline, &got);
   if (io == Io::kEnded && Buffered()) return Io::kCut;
@@ -120,8 +120,17 @@ Io FrameReader::Read(Clock::time_point deadline) {
   return io;
 }
 
-void FrameReader::MakeRoom() {
-  if (begin_ == end_) begin_ = end_ = 0;
+void FrameReader::Release() {
+  if (begin_ != end_) return;
+  begin_ = end_ = 0;
+  if (limit_ != nullptr && in_.size() > least_) {
+    limit_->Shrink(in_.size() - least_);
+    std::vector<uint8_t>(least_).swap(in_);
+  }
+}
+
+bool FrameReader::MakeRoom() {
+  Release();
   const size_t have = end_ - begin_;
   size_t need = have + 1;
   if (have >= kSizeField) {
@@ -133,7 +142,14 @@ void FrameReader::MakeRoom() {
     begin_ = 0;
     end_ = have;
   }
-  if (need > in_.size()) in_.resize(need);
+  if (end_ < in_.size()) return true;
+  // Full: the buffer grows by what has come at most, so a peer that announces a large frame and
+  // sends little of it costs little.
+  constexpr size_t kLeastStep = 64;
+  const size_t grown = std::min(need, std::max(in_.size() * 2, kLeastStep));
+  if (limit_ != nullptr && !limit_->Grow(grown - in_.size())) return false;
+  in_.resize(grown);
+  return true;
 }
 
 }  // namespace tmx::wire

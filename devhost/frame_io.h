@@ -6,7 +6,9 @@
 // a side that takes many frames on one connection (the host's server, the library's link). A
 // FrameReader either reads until a frame is whole (Next) or, after a poll said the socket is
 // readable, reads once and hands out the frames that are whole (ReadSome, then Take), so that the
-// caller never blocks in the middle of a frame.
+// caller never blocks in the middle of a frame. A reader's buffer grows in steps as the bytes of
+// a frame come, never to the size a frame announces before its bytes are there; a side that
+// bounds what its peer may make it hold gives the reader a ReadLimit.
 //
 // Interrupted calls (EINTR) are made again; a send never raises SIGPIPE. POSIX and the standard
 // library only, and no exception of its own: the library's POSIX layer uses it.
@@ -39,13 +41,14 @@ constexpr FrameBounds kAnswerBounds{kHeaderRest + kStatusSize, kMaxFrame};
 
 // What became of a send or a receive.
 enum class Io {
-  kDone,      // the whole frame went, or came
-  kMore,      // (FrameReader::Take) no whole frame has come yet
-  kEnded,     // the stream ended where a frame would begin
-  kCut,       // the stream ended inside a frame
-  kBadSize,   // a size field outside the bounds
-  kTimedOut,  // the deadline passed before the frame was whole
-  kFailed,    // the socket failed
+  kDone,       // the whole frame went, or came
+  kMore,       // (FrameReader::Take) no whole frame has come yet
+  kEnded,      // the stream ended where a frame would begin
+  kCut,        // the stream ended inside a frame
+  kBadSize,    // a size field outside the bounds
+  kOverLimit,  // (FrameReader) the frame that has begun needs more room than its ReadLimit gives
+  kTimedOut,   // the deadline passed before the frame was whole
+  kFailed,     // the socket failed
 };
 
 // Sends every byte. False when the socket failed or the peer is gone; *sent (when given) tells
@@ -74,13 +77,27 @@ struct FrameView {
   size_t whole_size() const { return kSizeField + size; }
 };
 
-// What a reader holds to begin with; it grows to the largest frame that comes.
+// What a reader holds to begin with; it grows, at most doubling at a time, to the largest frame
+// that comes.
 constexpr size_t kReadAhead = size_t{64} * 1024;
+
+// What a reader's buffer may grow by, asked before each growth beyond the buffer it began with
+// and told when it shrinks back to that buffer.
+class ReadLimit {
+ public:
+  virtual ~ReadLimit() = default;
+  virtual bool Grow(size_t more) = 0;
+  virtual void Shrink(size_t less) = 0;
+};
 
 class FrameReader {
  public:
-  explicit FrameReader(int fd, FrameBounds bounds = {}, size_t buffer = kReadAhead)
-      : fd_(fd), bounds_(bounds), in_(buffer) {}
+  // With a limit (which must outlive the reader) the buffer also shrinks back to `buffer` at the
+  // next read or Release once all it held was handed out; what it still holds beyond `buffer`
+  // when it is destroyed is not given back to the limit.
+  explicit FrameReader(int fd, FrameBounds bounds = {}, size_t buffer = kReadAhead,
+                       ReadLimit* limit = nullptr)
+      : fd_(fd), bounds_(bounds), in_(buffer), least_(buffer), limit_(limit) {}
 
   // The next frame, reading as long as it takes (up to the deadline).
   Io Next(FrameView* frame, Clock::time_point deadline = kNoDeadline);
@@ -90,15 +107,23 @@ class FrameReader {
   Io ReadSome();
   // Whether bytes that no Take has handed out are held.
   bool Buffered() const { return end_ > begin_; }
+  // The size of its buffer now.
+  size_t Holds() const { return in_.size(); }
+  // With a limit: when nothing is held, the buffer goes back to the one it began with (each read
+  // does so as well). The frames handed out are no longer valid.
+  void Release();
 
  private:
-  // Room at the end of the input for at least the rest of the frame that has begun.
-  void MakeRoom();
+  // Room at the end of the input for at least one more byte of the frame that has begun; false
+  // when the limit refused it.
+  bool MakeRoom();
   Io Read(Clock::time_point deadline);
 
   int fd_;
   FrameBounds bounds_;
   std::vector<uint8_t> in_;
+  size_t least_;  // the buffer it began with
+  ReadLimit* limit_;
   size_t begin_ = 0, end_ = 0;
 };
 

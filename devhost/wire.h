@@ -38,6 +38,10 @@
 // answers to its earlier ones have come (several threads of one process share the connection);
 // the host takes in the requests that have come and sends their answers together.
 //
+// A host that takes no more connections (as many as it serves at once, or out of descriptors)
+// answers a new one at once with one frame and closes it: kBadRequest + kAnswer with the id
+// kRefusedId, which names no request, ok 0 and error ERROR_REQ_NOT_ACCEP (71).
+//
 // Portable C++ only: used by the POSIX layer of the library and by the device host.
 #ifndef TULMEX_DEVHOST_WIRE_H
 #define TULMEX_DEVHOST_WIRE_H
@@ -63,6 +67,7 @@ constexpr size_t kHeader = kSizeField + kHeaderRest;
 constexpr uint32_t kMaxTransfer = 1u << 20;
 constexpr uint32_t kMaxFrame = kMaxTransfer + 64 * 1024;
 constexpr uint32_t kNullText = 0xFFFFFFFF;
+constexpr uint32_t kRefusedId = 0;  // a client numbers its requests from 1
 
 enum Type : uint16_t {
   // u32 version, u32 process id -> u32 version. The first request of a connection.

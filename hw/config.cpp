@@ -13,6 +13,9 @@ namespace {
 // The longest time-out a setting takes: ten minutes.
 constexpr unsigned long kMostMilliseconds = 600000;
 
+// The most connections a host may be told to serve at once.
+constexpr unsigned long kMostConnections = 65536;
+
 // The longest line read; a setting's line is a few dozen characters.
 constexpr size_t kMostLineLength = 4096;
 
@@ -90,6 +93,7 @@ const ConfigKey* FindKey(ConfigKey::Section section, const std::string& name) {
 
 const std::vector<ConfigKey>& ConfigKeys() {
   using K = ConfigKey;
+  static const std::string connections = std::to_string(HostConfig{}.max_connections);
   static const std::vector<ConfigKey> keys = {
       {K::kHost, "parport", "PORT | none", "/dev/parport0",
        "The parallel port served at \"LPT1\" and \"\\\\.\\Quendal1\": its ppdev node, or "
@@ -113,6 +117,16 @@ const std::vector<ConfigKey>& ConfigKeys() {
        "The longest an open waits to claim the parallel port from other programs; an open that "
        "does not get it in time is refused (ERROR_SHARING_VIOLATION).",
        [](const std::string& v, HostConfig* c) { return Milliseconds(v, &c->claim_timeout_ms); },
+       nullptr},
+      {K::kHost, "max-connections", "CONNECTIONS (1 to 65536)", connections.c_str(),
+       "The most client connections served at once; one more is refused at once "
+       "(ERROR_REQ_NOT_ACCEP), which its client takes as a host it cannot reach.",
+       [](const std::string& v, HostConfig* c) {
+         unsigned long value = 0;
+         if (!Number(v, 10, kMostConnections, &value) || value == 0) return false;
+         c->max_connections = value;
+         return true;
+       },
        nullptr},
       {K::kDevice, "printer-interface", "INTERFACE (0 to 255)",
        "the printer-class (7/1/2) interface",

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "devhost/host_limits.h"
+
 namespace tmx::hw {
 
 // How the control path asks a device for its 8 status bytes.
@@ -37,6 +39,7 @@ struct HostConfig {
   uint32_t transfer_timeout_ms = 5000;
   uint32_t status_timeout_ms = 500;
   uint32_t claim_timeout_ms = 2000;
+  size_t max_connections = devhost::HostLimits{}.connections;
   std::vector<DeviceQuirks> devices;
 
   // The quirks of a device; defaults for one not named.

@@ -135,6 +135,9 @@ int Run(int argc, char** argv) {
   }
   ServeParallel(machine, config);
   tmx::devhost::DeviceHost host(machine, root);
+  tmx::devhost::HostLimits limits;
+  limits.connections = config.max_connections;
+  host.SetLimits(limits);
   if (!host.Start(&error)) return Fail(1, error);
   tmx::devhost::KnowNoOwnerIfFolderIdle(*contention, root);
   tmx::devhost::ServeUntilStopped(host, stop);

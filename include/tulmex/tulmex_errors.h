@@ -24,6 +24,7 @@
   X(ERROR_NOT_READY, 21, "the device is not ready: the contention driver learns its owner at the next acquire or release") \
   X(ERROR_GEN_FAILURE, 31, "the device or the system failed the request") \
   X(ERROR_SHARING_VIOLATION, 32, "the device is in use by another program") \
+  X(ERROR_REQ_NOT_ACCEP, 71, "the device host takes no more connections now; try again later") \
   X(ERROR_INVALID_PARAMETER, 87, "a value passed to the call is not valid") \
   X(ERROR_DISK_FULL, 112, "the disk is full") \
   X(ERROR_CALL_NOT_IMPLEMENTED, 120, "this system cannot do this call") \

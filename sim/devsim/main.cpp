@@ -287,6 +287,12 @@ int Run(int argc, char** argv) {
   int64_t deny_manager = 0;
   app.add_flag("--deny-manager{5}", deny_manager,
                "The service manager refuses to open (with ERROR, default 5: access denied)");
+  tmx::devhost::HostLimits limits;
+  app.add_option("--max-connections", limits.connections,
+                 "The most client connections served at once; one more is refused at once "
+                 "(ERROR_REQ_NOT_ACCEP), which its client takes as a host it cannot reach")
+      ->check(CLI::Range(1, 65536))
+      ->capture_default_str();
   AddDeviceOptions(app, d, texts);
   app.add_option("--trace", trace,
                  "Writes a line for every request that reaches a device to this file (appended), "
@@ -417,6 +423,7 @@ int Run(int argc, char** argv) {
       });
   tmx::sim::LiveControls live(machine, std::move(parts));
   tmx::devhost::DeviceHost host(machine, root);
+  host.SetLimits(limits);
   host.TakeCommands([&live](const std::vector<std::string>& changes, std::string* why) {
     return live.Apply(changes, why);
   });

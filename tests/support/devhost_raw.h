@@ -2,7 +2,9 @@
 #ifndef TULMEX_TESTS_SUPPORT_DEVHOST_RAW_H
 #define TULMEX_TESTS_SUPPORT_DEVHOST_RAW_H
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -60,6 +62,13 @@ class RawClient {
 
   // One request and its answer.
   bool Call(tmx::wire::Writer& request, Frame* answer) { return Send(request) && Receive(answer); }
+
+  // The bytes sent that the host has not read yet (the socket's output queue; 0 once the host has
+  // read all, or closed the connection).
+  int Unread() const {
+    int queued = 0;
+    return ioctl(fd_, SIOCOUTQ, &queued) == 0 ? queued : -1;
+  }
 
   // True when the host ended the connection within the time-out: the end of the stream, or a
   // reset for a connection it never took.

@@ -4,6 +4,8 @@
 #define TULMEX_TESTS_SUPPORT_DEVSIM_PROCESS_H
 
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -23,6 +25,30 @@ class DevsimProcess {
     running_ = true;
     return line == "ready " + root + "/devhost";
   }
+  // As Start, with at most `files` descriptors open in the host (RLIMIT_NOFILE, set in the child
+  // before the exec).
+  bool StartWithFiles(const std::string& devsim, const std::string& root,
+                      std::vector<std::string> options, rlim_t files) {
+    options.insert(options.begin(), {devsim, "--root", root});
+    const std::vector<std::string> env = Environment({});
+    std::vector<char*> args, envp;
+    for (auto& a : options) args.push_back(a.data());
+    args.push_back(nullptr);
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    std::string line;
+    const bool started = child_.Run([&] {
+      const rlimit limit{files, files};
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 126;
+      execve(args[0], args.data(), envp.data());
+      return 127;
+    });
+    if (!started || !child_.ReadLine(&line)) return false;
+    running_ = true;
+    return line == "ready " + root + "/devhost";
+  }
+  // The host's process id while it runs.
+  pid_t pid() const { return child_.pid(); }
   // Ends it with SIGTERM and returns its exit status; 0 when it does not run.
   int Stop() {
     if (!running_) return 0;

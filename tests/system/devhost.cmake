@@ -57,7 +57,7 @@ target_link_libraries(tulmex_notes_client PRIVATE tulmex tulmex_test_support)
 # Client processes (tulmex_system_client) on a host in the test process, and on the simulator
 # program.
 add_executable(tulmex_process_tests library/arbitration_processes_test.cpp library/driver_install_test.cpp
-  devhost/devsim_controls_test.cpp posix/posix_notes_test.cpp)
+  devhost/devsim_controls_test.cpp devhost/host_limits_test.cpp posix/posix_notes_test.cpp)
 target_include_directories(tulmex_process_tests PRIVATE ${PROJECT_SOURCE_DIR})
 target_link_libraries(tulmex_process_tests PRIVATE tulmex_test_support tulmex_devhost_server tulmex_sim GTest::gtest_main)
 target_compile_definitions(tulmex_process_tests PRIVATE
@@ -77,3 +77,10 @@ endforeach()
 
 set_tests_properties(system_devhost system_posix_calls system_processes system_stress_xp
   system_stress_vista PROPERTIES TIMEOUT 240)
+
+# The figures of a host flooded with connections (scripts/figures --only host-flood).
+add_executable(host_flood_figures devhost/host_flood_figures.cpp)
+target_include_directories(host_flood_figures PRIVATE ${PROJECT_SOURCE_DIR})
+target_link_libraries(host_flood_figures PRIVATE tulmex_test_support tulmex_frame_io)
+target_compile_definitions(host_flood_figures PRIVATE TULMEX_DEVSIM="$<TARGET_FILE:tulmex-devsim>")
+add_dependencies(host_flood_figures tulmex-devsim)

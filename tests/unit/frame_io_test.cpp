@@ -375,6 +375,69 @@ TEST(FrameReader, AFrameAfterAWholeOneIsCutWhenThePeerGoes) {
   EXPECT_EQ(reader.Next(&view), Io::kCut);
 }
 
+// Counts what a reader holds beyond its first buffer, and refuses to go past `most`.
+class CountingLimit final : public wire::ReadLimit {
+ public:
+  explicit CountingLimit(size_t most) : most_(most) {}
+  bool Grow(size_t more) override {
+    if (held + more > most_) return false;
+    held += more;
+    return true;
+  }
+  void Shrink(size_t less) override { held -= less; }
+  size_t held = 0;
+
+ private:
+  size_t most_;
+};
+
+TEST(FrameReader, GrowsWithWhatComesAndShrinksBackWhenAllIsHandedOut) {
+  Pair pair;
+  CountingLimit limit(wire::kMaxFrame);
+  wire::FrameReader reader(pair.a, {}, 64, &limit);
+  // Every byte of its buffer beyond the first 64 is one the limit was asked for.
+  const auto told = [&] { return reader.Holds() == 64 + limit.held; };
+  // A frame of the largest size announced, and only 1000 bytes of it sent.
+  const std::vector<uint8_t> large = Frame(wire::kMaxFrame - wire::kHeaderRest, wire::kWrite);
+  Write(pair.b, large, 0, 1000);
+  AwaitThat([&] { return Queued(pair.a) == 1000; });
+  wire::FrameView frame;
+  while (Queued(pair.a) > 0) ASSERT_EQ(reader.ReadSome(), Io::kDone);
+  EXPECT_EQ(reader.Take(&frame), Io::kMore);
+  EXPECT_LE(limit.held, 2000u);
+  EXPECT_TRUE(told());
+  // The rest: the whole frame comes out, and what it held is given back before the next read.
+  std::thread writer([&] { Write(pair.b, large, 1000); });  // more than the socket buffers
+  const Io whole = reader.Next(&frame);
+  writer.join();
+  ASSERT_EQ(whole, Io::kDone);
+  EXPECT_EQ(std::vector<uint8_t>(frame.whole(), frame.whole() + frame.whole_size()), large);
+  EXPECT_GE(limit.held, large.size() - 64);
+  EXPECT_TRUE(told());
+  reader.Release();
+  EXPECT_EQ(limit.held, 0u);
+  EXPECT_TRUE(told());
+  const std::vector<uint8_t> small = Frame(10);
+  Write(pair.b, small);
+  ASSERT_EQ(reader.Next(&frame), Io::kDone);
+  EXPECT_EQ(std::vector<uint8_t>(frame.whole(), frame.whole() + frame.whole_size()), small);
+  EXPECT_EQ(limit.held, 0u);
+}
+
+TEST(FrameReader, AFrameThatNeedsMoreThanTheLimitGivesIsOverTheLimit) {
+  Pair pair;
+  CountingLimit limit(4096);
+  wire::FrameReader reader(pair.a, {}, 64, &limit);
+  const std::vector<uint8_t> within = Frame(3000), over = Frame(9000);
+  Write(pair.b, within);
+  wire::FrameView frame;
+  ASSERT_EQ(reader.Next(&frame), Io::kDone);
+  EXPECT_EQ(frame.size, within.size() - wire::kSizeField);
+  Write(pair.b, over);
+  EXPECT_EQ(reader.Next(&frame), Io::kOverLimit);
+  EXPECT_LE(limit.held, 4096u);
+}
+
 TEST(SendAll, AnInterruptedSendGoesOnWhereItStopped) {
   InterruptingSignal signal;
   Pair pair;
