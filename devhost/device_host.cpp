@@ -943,6 +943,13 @@ void DeviceHost::AcceptLoop() {
 }
 
 void DeviceHost::Serve(Connection* connection) {
+  int pid = 0;
+  if (watch_) {
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    if (getsockopt(connection->fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0) pid = peer.pid;
+    watch_({true, connection->owner, pid});
+  }
   Owned owned{connection->owner, {}, {}, {}};
   auto outbox = std::make_shared<Outbox>(connection->wake);
   Requests requests(machine_, owned, outbox, cancel_wait_, CommandTaker{commands_, commands_mu_});
@@ -981,6 +988,7 @@ void DeviceHost::Serve(Connection* connection) {
     machine_.Services().Close(handle, &error);
   }
   shutdown(connection->fd, SHUT_RDWR);
+  if (watch_) watch_({false, connection->owner, pid});
   connection->finished = true;
 }
 
@@ -1024,8 +1032,7 @@ bool AskDeviceHost(const std::string& root, const std::string& question, std::st
   if (code != nullptr) *code = failure;
   if (wire::ParseHeader(frame.data()).type != (wire::kAsk | wire::kAnswer) || !r.Done() ||
       done != 1) {
-    *error =
-        "the host cannot answer \"" + question + "\" (error " + std::to_string(failure) + ")";
+    *error = "the host cannot answer \"" + question + "\" (error " + std::to_string(failure) + ")";
     return false;
   }
   return true;
