@@ -1058,6 +1058,13 @@ void DeviceHost::Admit(int fd, int pid) {
 }
 
 void DeviceHost::Serve(Connection* connection) {
+  int pid = 0;
+  if (watch_) {
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    if (getsockopt(connection->fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0) pid = peer.pid;
+    watch_({true, connection->owner, pid});
+  }
   Owned owned{connection->owner, {}, {}, {}};
   auto outbox = std::make_shared<Outbox>(connection->wake);
   ConnectionMemory memory(*memory_, limits_.connection_bytes);
@@ -1115,6 +1122,7 @@ void DeviceHost::Serve(Connection* connection) {
     machine_.Services().Close(handle, &error);
   }
   shutdown(connection->fd, SHUT_RDWR);
+  if (watch_) watch_({false, connection->owner, pid});
   connection->finished = true;
   // The accept loop closes the connection and joins this thread at once, not at the next accept.
   const uint64_t one = 1;

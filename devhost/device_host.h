@@ -48,6 +48,16 @@ class DeviceHost {
   // set). Set before Start.
   void SetLimits(const HostLimits& limits) { limits_ = limits; }
 
+  // What a host program is told of each client connection as it begins and as it ends, on the
+  // connection's own thread: the host's number for it and the client's process id (0 when the
+  // system does not give it). Set before Start; without it nothing is told.
+  struct ConnectionNews {
+    bool begins;
+    uint32_t number;
+    int pid;
+  };
+  using ConnectionWatch = std::function<void(const ConnectionNews& news)>;
+  void WatchConnections(ConnectionWatch watch) { watch_ = std::move(watch); }
   // Makes the runtime folder if need be, binds the socket and starts serving. False with *error
   // when the folder may not serve (CheckRuntimeFolder: another user's, a link, open to others),
   // the socket cannot be made or another host already serves the folder; a socket file left by a
@@ -82,6 +92,7 @@ class DeviceHost {
 
   Machine& machine_;
   Commands commands_;
+  ConnectionWatch watch_;
   std::mutex commands_mu_;  // one command request at a time
   std::chrono::milliseconds cancel_wait_{2000};
   std::string root_, path_;

@@ -1,11 +1,12 @@
 #include "hw/config.h"
 
-#include "hw/config_keys.h"
-
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <map>
 #include <sstream>
+
+#include "hw/config_keys.h"
 
 namespace tmx::hw {
 namespace {
@@ -98,7 +99,15 @@ const std::vector<ConfigKey>& ConfigKeys() {
       {K::kHost, "parport", "PORT | none", "/dev/parport0",
        "The parallel port served at \"LPT1\" and \"\\\\.\\Quendal1\": its ppdev node, or "
        "libieee1284's name such as parport0; none serves no parallel port (as --no-parport).",
-       [](const std::string& v, HostConfig* c) { return !v.empty() && (c->parport = v, true); },
+       [](const std::string& v, HostConfig* c) {
+         if (v.empty()) return false;
+         // "none" in any case: a port node is never named so.
+         std::string lower = v;
+         for (char& ch : lower)
+           ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+         c->parport = lower == "none" ? lower : v;
+         return true;
+       },
        nullptr},
       {K::kHost, "keep-usblp", "yes | no", "no",
        "yes: never detach the kernel's usblp driver from a printer interface; a device bound to "

@@ -17,8 +17,11 @@ constexpr size_t kMaxDeviceIdReply = 1023;
 // big-endian value cannot be the length of what came (below 2 or past the answer). An answer
 // that stops before the length it announces (up to kMaxDeviceIdReply) gives what came. The text
 // ends at the length or at the first zero byte. False for an answer with no usable length: the
-// text is left empty.
-bool DeviceIdText(const uint8_t* reply, size_t got, std::string* text);
+// text is left empty, and *why (when given) says what the length field holds.
+bool DeviceIdText(const uint8_t* reply, size_t got, std::string* text, std::string* why = nullptr);
+
+// The model a device ID names: its MODEL or MDL value ("" when it names none).
+std::string ModelOf(const std::string& device_id);
 
 // Whether the device ID holds the match text: byte for byte, case-sensitive, anywhere in it, as
 // the library looks for it in a parallel identification. An empty match text matches every ID.

@@ -3,7 +3,8 @@
 // resolver's answer, the driver pipes, the status request, the still-image devices), the
 // parallel port, the port contention driver and the service table in which the product's kernel
 // driver services run. It serves in the foreground, writes "ready SOCKET" on its output once
-// clients may connect, and ends on SIGTERM or SIGINT.
+// clients may connect, logs what it finds and refuses on its error output (hw/host_log.h), and
+// ends on SIGTERM or SIGINT; with --list it prints the devices it would serve and ends.
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "devhost/contention_driver.h"
 #include "devhost/device_host.h"
@@ -21,6 +23,8 @@
 #include "devhost/reported_devices.h"
 #include "hw/config.h"
 #include "hw/config_file.h"
+#include "hw/device_list.h"
+#include "hw/host_log.h"
 #include "hw/usb_host.h"
 #ifdef TULMEX_HW_PARPORT
 #include "hw/parport_paths.h"
@@ -40,9 +44,12 @@ std::string DefaultRoot() {
 }
 
 int Fail(int code, const std::string& why) {
-  std::fprintf(stderr, "tulmex-devhost: %s\n", why.c_str());
+  tmx::hw::Log(tmx::hw::Priority::kError, why);
   return code;
 }
+
+// --list's exit code when the host would serve no device.
+constexpr int kNoDevice = 3;
 
 // The product's kernel driver services, running: on this system their work is the host's.
 void InstallServices(tmx::devhost::Machine& machine) {
@@ -65,15 +72,21 @@ void ServeParallel(tmx::devhost::Machine& machine, const tmx::hw::HostConfig& co
   std::string error;
   const auto port = tmx::hw::ParallelPort::Find(config.parport, &error);
   if (port == nullptr) {
-    Fail(0, error +
-                "; serving no parallel port (set parport in the --config file, or "
-                "--no-parport)");
+    // A machine without the default port is an ordinary one; a port named in the configuration
+    // that is not there is worth a warning.
+    const bool named = config.parport != tmx::hw::HostConfig{}.parport;
+    tmx::hw::Log(named ? tmx::hw::Priority::kWarning : tmx::hw::Priority::kNotice,
+                 error +
+                     "; serving no parallel port (set parport in the --config file, or "
+                     "--no-parport)");
     return;
   }
   tmx::hw::ServeParallelPort(machine, port, config);
+  tmx::hw::Log(tmx::hw::Priority::kInfo, "parallel port " + port->node() + " found, serves " +
+                                             tmx::hw::kLptPath + " and " + tmx::hw::kEcpPath);
 #else
   (void)machine;
-  Fail(0, "built without libieee1284: serving no parallel port");
+  tmx::hw::Log(tmx::hw::Priority::kNotice, "built without libieee1284: serving no parallel port");
 #endif
 }
 
@@ -89,16 +102,24 @@ int Run(int argc, char** argv) {
   app.add_option("--config", config_path,
                  "Configuration file: host settings and device quirks (see "
                  "tulmex-devhost.conf(5))");
-  bool no_parport = false;
+  bool no_parport = false, list = false, json = false, verbose = false;
   app.add_flag("--no-usb", no_usb, "Serves no USB device");
   app.add_flag("--no-parport", no_parport,
                "Serves no parallel port (as parport = none in the configuration file)");
+  app.add_flag("--list", list,
+               "Prints the devices it would serve, one a line (PATH KIND VVVV:PPPP MODEL), and "
+               "ends without serving");
+  app.add_flag("--json", json, "With --list: prints them as a JSON array")->needs("--list");
+  app.add_flag("--verbose", verbose,
+               "Logs each client connection as it begins and ends, beside the devices found, "
+               "arrived and left and the refusals");
   app.set_version_flag("--version", std::string("tulmex-devhost ") + TULMEX_VERSION);
   app.footer(
-      "Exit codes: 0 served until told to end; 1 could not serve (the runtime folder is "
-      "refused or served by another host, libusb cannot start); 2 bad usage (an unknown "
-      "option, a configuration file that cannot be read or has a bad line), with one line on "
-      "the error output saying why.");
+      "Exit codes: 0 served until told to end, or --list listed one device or more; 1 could not "
+      "serve or look (the runtime folder is refused or served by another host, libusb cannot "
+      "start); 2 bad usage (an unknown option, a configuration file that cannot be read or has "
+      "a bad line); 3 --list found no device to serve. A failure gives one line on the error "
+      "output saying why.");
   try {
     app.parse(argc, argv);
   } catch (const CLI::Success& e) {
@@ -134,10 +155,25 @@ int Run(int argc, char** argv) {
     machine.AddLister([&usb] { return usb.List(); });
   }
   ServeParallel(machine, config);
+  if (list) {
+    const std::vector<tmx::devhost::ListedDevice> devices = machine.ListDevices();
+    const std::string text =
+        json ? tmx::hw::DeviceListJson(devices) : tmx::hw::DeviceListText(devices);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    usb.Stop();
+    return devices.empty() ? kNoDevice : 0;
+  }
   tmx::devhost::DeviceHost host(machine, root);
   tmx::devhost::HostLimits limits;
   limits.connections = config.max_connections;
   host.SetLimits(limits);
+  if (verbose) {
+    host.WatchConnections([](const tmx::devhost::DeviceHost::ConnectionNews& news) {
+      tmx::hw::Log(tmx::hw::Priority::kInfo, "client " + std::to_string(news.number) + " (pid " +
+                                                 std::to_string(news.pid) +
+                                                 (news.begins ? ") connected" : ") left"));
+    });
+  }
   if (!host.Start(&error)) return Fail(1, error);
   tmx::devhost::KnowNoOwnerIfFolderIdle(*contention, root);
   tmx::devhost::ServeUntilStopped(host, stop);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "hw/device_id.h"
+#include "hw/host_log.h"
 #include "hw/usb_devices.h"
 
 namespace tmx::hw {
@@ -168,41 +169,77 @@ void UsbHost::Rescan() {
   if (count < 0) return;
   // The units let go here end after the lock is let go: a unit's end takes the unit's own lock,
   // which a thread that runs libusb's events for it may hold while the events wait for this
-  // host's lock (in Hotplug).
-  std::vector<std::shared_ptr<UsbUnit>> dropped;
-  std::lock_guard<std::mutex> lock(mu_);
-  std::vector<std::shared_ptr<UsbUnit>> kept;
-  for (const auto& unit : units_) {
-    const bool present =
-        !unit->gone() && std::find(list, list + count, unit->device()) != list + count;
-    if (present) {
+  // host's lock (in Hotplug). The news is logged after it too: the arrivals' device IDs are read
+  // through libusb's events.
+  std::vector<std::shared_ptr<UsbUnit>> dropped, arrived;
+  std::vector<std::string> still_image_paths;  // of the arrived units, "" for none
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<std::shared_ptr<UsbUnit>> kept;
+    for (const auto& unit : units_) {
+      const bool present =
+          !unit->gone() && std::find(list, list + count, unit->device()) != list + count;
+      if (present) {
+        kept.push_back(unit);
+      } else {
+        Remove(unit);
+        dropped.push_back(unit);
+      }
+    }
+    for (ssize_t i = 0; i < count; ++i) {
+      const bool known = std::any_of(kept.begin(), kept.end(),
+                                     [&](const auto& unit) { return unit->device() == list[i]; });
+      if (known) continue;
+      libusb_device_descriptor d{};
+      if (libusb_get_device_descriptor(list[i], &d) != 0) continue;
+      const DeviceQuirks quirks = config_.QuirksOf(d.idVendor, d.idProduct);
+      auto unit = std::make_shared<UsbUnit>(context_, list[i], quirks, config_.KeepUsblp(quirks));
+      if (!unit->printer().usable() && !unit->scanner().usable()) continue;
+      Add(unit);
       kept.push_back(unit);
-    } else {
-      Remove(unit);
-      dropped.push_back(unit);
+      arrived.push_back(unit);
+    }
+    libusb_free_device_list(list, 1);
+    units_ = std::move(kept);
+    const std::vector<std::shared_ptr<UsbUnit>> scanners = StillImageOrder(units_);
+    for (size_t n = 0; n < scanners.size(); ++n) {
+      machine_.AddDevice(StillImagePath(n),
+                         std::make_shared<UsbPath>(scanners[n], UsbPath::kStillImage, config_));
+    }
+    for (size_t n = scanners.size(); n < still_images_; ++n)
+      machine_.RemoveDevice(StillImagePath(n));
+    still_images_ = scanners.size();
+    for (const auto& unit : arrived) {
+      const auto at = std::find(scanners.begin(), scanners.end(), unit);
+      still_image_paths.push_back(at == scanners.end() ? ""
+                                                       : StillImagePath(at - scanners.begin()));
     }
   }
-  for (ssize_t i = 0; i < count; ++i) {
-    const bool known = std::any_of(kept.begin(), kept.end(),
-                                   [&](const auto& unit) { return unit->device() == list[i]; });
-    if (known) continue;
-    libusb_device_descriptor d{};
-    if (libusb_get_device_descriptor(list[i], &d) != 0) continue;
-    const DeviceQuirks quirks = config_.QuirksOf(d.idVendor, d.idProduct);
-    auto unit = std::make_shared<UsbUnit>(context_, list[i], quirks, config_.KeepUsblp(quirks));
-    if (!unit->printer().usable() && !unit->scanner().usable()) continue;
-    Add(unit);
-    kept.push_back(unit);
+  for (const auto& unit : dropped) Log(Priority::kInfo, unit->name() + " left");
+  for (size_t i = 0; i < arrived.size(); ++i)
+    Log(Priority::kInfo, Arrival(*arrived[i], still_image_paths[i]));
+  started_ = true;
+}
+
+std::string UsbHost::Arrival(UsbUnit& unit, const std::string& still_image_path) {
+  std::string line = unit.name() + (started_ ? " arrived" : " found");
+  std::string id;
+  if (unit.printer().usable()) {
+    const std::string model = unit.DeviceId(&id) ? ModelOf(id) : std::string();
+    if (!model.empty()) {
+      line += ", model " + model;
+    } else {
+      line += id.empty() ? ", device ID not read" : ", its device ID names no model";
+    }
   }
-  libusb_free_device_list(list, 1);
-  units_ = std::move(kept);
-  const std::vector<std::shared_ptr<UsbUnit>> scanners = StillImageOrder(units_);
-  for (size_t n = 0; n < scanners.size(); ++n) {
-    machine_.AddDevice(StillImagePath(n),
-                       std::make_shared<UsbPath>(scanners[n], UsbPath::kStillImage, config_));
-  }
-  for (size_t n = scanners.size(); n < still_images_; ++n) machine_.RemoveDevice(StillImagePath(n));
-  still_images_ = scanners.size();
+  line += ", serves";
+  if (unit.printer().usable())
+    line +=
+        " " + unit.path() + " (printer interface " + std::to_string(unit.printer().number) + ")";
+  if (!still_image_path.empty())
+    line += std::string(unit.printer().usable() ? "," : "") + " " + still_image_path +
+            " (scanner interface " + std::to_string(unit.scanner().number) + ")";
+  return line;
 }
 
 std::string UsbHost::Resolve(uint16_t vendor_id, uint16_t product_id, const std::string& match) {

@@ -45,7 +45,12 @@ class UsbHost {
  private:
   static int LIBUSB_CALL Hotplug(libusb_context* context, libusb_device* device,
                                  libusb_hotplug_event event, void* self);
+  // Looks at the bus: puts the devices that arrived into the machine and takes out those that
+  // left, and logs both.
   void Rescan();
+  // The log's line of a device that arrived: found at the start, arrived after; its model by its
+  // device ID, and the paths it serves with their interfaces.
+  std::string Arrival(UsbUnit& unit, const std::string& still_image_path);
   void Add(const std::shared_ptr<UsbUnit>& unit);
   void Remove(const std::shared_ptr<UsbUnit>& unit);
 
@@ -62,7 +67,8 @@ class UsbHost {
   std::condition_variable changed_;
   bool rescan_ = false;
   std::vector<std::shared_ptr<UsbUnit>> units_;
-  size_t still_images_ = 0;  // "\\.\USBSCAN<n>" paths in the machine
+  size_t still_images_ = 0;           // "\\.\USBSCAN<n>" paths in the machine
+  std::atomic<bool> started_{false};  // the first look at the bus is over
 };
 
 }  // namespace tmx::hw

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "hw/device_id.h"
+#include "hw/usb_causes.h"
 
 namespace tmx::hw {
 namespace {
@@ -241,7 +242,12 @@ UsbUnit::UsbUnit(libusb_context* context, libusb_device* device, const DeviceQui
   char path[32];
   std::snprintf(path, sizeof path, "\\\\.\\TMXUSB-%03u-%03u", bus_, address_);
   path_ = path;
+  node_ = UsbNode(bus_, address_);
   libusb_get_device_descriptor(device, &descriptor_);
+  char name[48];
+  std::snprintf(name, sizeof name, "USB device %03u/%03u %04x:%04x", bus_, address_,
+                descriptor_.idVendor, descriptor_.idProduct);
+  name_ = name;
   libusb_config_descriptor* config = nullptr;
   if (libusb_get_active_config_descriptor(device, &config) != 0 &&
       libusb_get_config_descriptor(device, 0, &config) != 0)
@@ -321,16 +327,34 @@ Result UsbUnit::Claim(const BulkInterface& interface) {
     if (rc != 0) {
       handle_ = nullptr;
       // Pulled out before the hotplug news came: the resolver passes it over from now on.
-      if (rc == LIBUSB_ERROR_NO_DEVICE) gone_ = true;
+      if (rc == LIBUSB_ERROR_NO_DEVICE) {
+        gone_ = true;
+      } else if (rc == LIBUSB_ERROR_ACCESS) {
+        RefusedLocked(interface, "access", Priority::kError, [this] { return AccessCause(node_); });
+      } else {
+        RefusedLocked(interface, libusb_error_name(rc), Priority::kWarning,
+                      [this, rc] { return "cannot open " + node_ + ": " + libusb_error_name(rc); });
+      }
       return Result::Fail(ErrorOfLibusb(rc));
     }
   }
   // A kernel driver holds the interface: only usblp on a printer interface is taken from it.
   if (libusb_kernel_driver_active(handle_, interface.number) == 1) {
-    if (interface.interface_class != LIBUSB_CLASS_PRINTER || keep_usblp_)
+    const std::string driver = KernelDriverOf(node_, interface.number);
+    const std::string held = "held by the kernel driver " + (driver.empty() ? "(unnamed)" : driver);
+    if (interface.interface_class != LIBUSB_CLASS_PRINTER || keep_usblp_) {
+      const bool kept = interface.interface_class == LIBUSB_CLASS_PRINTER;
+      RefusedLocked(interface, "driver " + driver, Priority::kWarning,
+                    [&] { return kept ? held + ", which keep-usblp = yes leaves bound" : held; });
       return Result::Fail(TULMEX_ERROR_SHARING_VIOLATION);
-    if (libusb_detach_kernel_driver(handle_, interface.number) != 0)
+    }
+    const int detach = libusb_detach_kernel_driver(handle_, interface.number);
+    if (detach != 0) {
+      RefusedLocked(interface, "detach " + driver, Priority::kWarning, [&] {
+        return held + ", which did not let go of it: " + libusb_error_name(detach);
+      });
       return Result::Fail(TULMEX_ERROR_SHARING_VIOLATION);
+    }
     claimed.detached = true;
   }
   int rc = libusb_claim_interface(handle_, interface.number);
@@ -340,10 +364,36 @@ Result UsbUnit::Claim(const BulkInterface& interface) {
     libusb_release_interface(handle_, interface.number);
     if (claimed.detached) libusb_attach_kernel_driver(handle_, interface.number);
     claimed.detached = false;
+    if (rc != LIBUSB_ERROR_NO_DEVICE) {
+      RefusedLocked(interface, libusb_error_name(rc), Priority::kWarning, [this, rc] {
+        return rc == LIBUSB_ERROR_BUSY ? ClaimHolderCause(node_)
+                                       : std::string("the claim failed: ") + libusb_error_name(rc);
+      });
+    }
     return Result::Fail(ErrorOfLibusb(rc));
   }
   claimed.count = 1;
+  refused_.erase(interface.number);
   return Result::Done();
+}
+
+void UsbUnit::RefusedLocked(const BulkInterface& interface, const std::string& kind,
+                            Priority priority, const std::function<std::string()>& cause) {
+  std::string& last = refused_[interface.number];
+  if (last == kind) return;
+  last = kind;
+  const char* role = interface.interface_class == LIBUSB_CLASS_PRINTER ? "printer" : "scanner";
+  Log(priority, name_ + ": " + role + " interface " + std::to_string(interface.number) +
+                    " refused: " + cause());
+}
+
+void UsbUnit::IdUnreadable(const std::string& why) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (id_unreadable_ == why) return;
+    id_unreadable_ = why;
+  }
+  Log(Priority::kWarning, name_ + ": device ID unreadable: " + why);
 }
 
 void UsbUnit::Release(const BulkInterface& interface) {
@@ -549,9 +599,21 @@ bool UsbUnit::DeviceId(std::string* id) {
   if (!result.ok && !gone_)
     result = ControlIn(0xA1, 0, config, number, reply, sizeof reply, &got, kDeviceIdWaitMs);
   Release(printer_);
-  std::string text;
-  if (!result.ok || !DeviceIdText(reply, got, &text)) return false;
+  std::string text, why;
+  if (!result.ok) {
+    if (!gone_)
+      IdUnreadable(result.error == TULMEX_ERROR_SEM_TIMEOUT
+                       ? "no answer to the request within " + std::to_string(kDeviceIdWaitMs) +
+                             " ms"
+                       : "the request failed (error " + std::to_string(result.error) + ")");
+    return false;
+  }
+  if (!DeviceIdText(reply, got, &text, &why)) {
+    IdUnreadable(why);
+    return false;
+  }
   std::lock_guard<std::mutex> lock(mu_);
+  id_unreadable_.clear();
   device_id_ = text;
   *id = text;
   return true;

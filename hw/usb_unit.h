@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,7 @@
 
 #include "devhost/device_model.h"
 #include "hw/config.h"
+#include "hw/host_log.h"
 
 namespace tmx::hw {
 
@@ -57,12 +59,15 @@ class UsbUnit {
   const DeviceQuirks& quirks() const { return quirks_; }
   // The driver path the resolver answers: "\\.\TMXUSB-BBB-AAA".
   const std::string& path() const { return path_; }
+  // The device in the host's log: "USB device BBB/AAA VVVV:PPPP".
+  const std::string& name() const { return name_; }
 
   // Claims the interface for one more handle; the first claim takes it from the system:
   // ERROR_SHARING_VIOLATION when another program or a kernel driver other than usblp on a
   // printer interface holds it (or usblp while keep-usblp is set), ERROR_ACCESS_DENIED without
-  // permission, ERROR_DEVICE_NOT_CONNECTED once the device is gone. The last release gives it
-  // back and binds usblp again where it was detached.
+  // permission, ERROR_DEVICE_NOT_CONNECTED once the device is gone. A refusal is logged with its
+  // cause, once until the interface is claimed or the cause changes (clients try again and
+  // again). The last release gives it back and binds usblp again where it was detached.
   Result Claim(const BulkInterface& interface);
   void Release(const BulkInterface& interface);
 
@@ -94,7 +99,8 @@ class UsbUnit {
                    uint8_t* data, uint16_t size, DWORD* got, uint32_t timeout_ms);
 
   // The device ID of the printer interface, read once (GET_DEVICE_ID) and kept. Claims the
-  // interface for the read unless a client holds it.
+  // interface for the read unless a client holds it. An ID that cannot be read is logged with
+  // why, once until it is read or the reason changes.
   bool DeviceId(std::string* id);
 
   // The device was unplugged: every request fails from now on; transfers in flight end.
@@ -109,6 +115,12 @@ class UsbUnit {
     bool detached = false;
   };
   libusb_device_handle* Handle();
+  // Logs a refused claim of the interface unless the refusal of this `kind` was the last one
+  // logged for it; `cause` is asked for only then. Called with mu_ held.
+  void RefusedLocked(const BulkInterface& interface, const std::string& kind, Priority priority,
+                     const std::function<std::string()>& cause);
+  // Logs why the device ID cannot be read, unless that was the last reason logged.
+  void IdUnreadable(const std::string& why);
   // Submits a filled transfer whose user_data is its flight; frees both when it cannot start. A
   // transfer on the exchange's endpoints first waits, `wait_ms` at most, for an exchange to end.
   // With `ended`, the caller runs libusb's events for it (Await) until it ends or the caller
@@ -137,13 +149,15 @@ class UsbUnit {
   int configuration_index_ = 0;
   libusb_device_descriptor descriptor_{};
   BulkInterface printer_, scanner_;
-  std::string path_;
+  std::string path_, name_, node_;
   std::atomic<bool> gone_{false};
 
   std::mutex mu_;
   libusb_device_handle* handle_ = nullptr;
   std::map<int, Claimed> claims_;
   std::optional<std::string> device_id_;
+  std::map<int, std::string> refused_;  // by interface: the kind of the last refusal logged
+  std::string id_unreadable_;           // the last reason logged that the ID cannot be read
   // Shared with the transfers' callbacks and the events' thread, which may outlive the unit.
   const std::shared_ptr<UsbFlights> flights_;
   std::thread events_;  // started with the first transfer; guarded by the flights' lock

@@ -227,4 +227,17 @@ TEST(ConfigKeys, TheManPageListsEachInItsSection) {
 }
 #endif
 
+// "none" turns the port off in any case; a port's name is kept as written.
+TEST(ParseConfig, TakesNoneForTheParallelPortInAnyCase) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"none", "none"}, {"None", "none"}, {"NONE", "none"}, {"/dev/Parport0", "/dev/Parport0"}};
+  for (const auto& [value, parport] : cases) {
+    HostConfig config;
+    std::string error;
+    ASSERT_TRUE(ParseConfig(std::string("[host]\nparport = ") + value + "\n", &config, &error))
+        << error;
+    EXPECT_EQ(config.parport, parport) << value;
+  }
+}
+
 }  // namespace

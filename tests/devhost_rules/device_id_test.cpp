@@ -74,4 +74,36 @@ TEST(MatchesDeviceId, FindsTheTextAnywhereCaseSensitive) {
   for (const auto& c : cases) EXPECT_EQ(MatchesDeviceId(id, c.match), c.found) << c.match;
 }
 
+// The model is the value of the MODEL or MDL key, found only as a whole key.
+TEST(ModelOf, TakesTheModelKeysValue) {
+  struct {
+    const char* id;
+    const char* model;
+  } cases[] = {{"MFG:ACME;MDL:TX-300;CLS:PRINTER;", "TX-300"},
+               {"MDL:TX-300", "TX-300"},
+               {"MANUFACTURER:ACME;MODEL:Office 9;", "Office 9"},
+               {"MFG:ACME;CMDL:X;MDL:Y;", "Y"},
+               {"MFG:ACME;CMD:PCL;", ""},
+               {"", ""}};
+  for (const auto& c : cases) EXPECT_EQ(tmx::hw::ModelOf(c.id), c.model) << c.id;
+}
+
+// An answer without a usable length says what its field holds.
+TEST(DeviceIdText, SaysWhyAnAnswerIsUnusable) {
+  struct {
+    std::string reply;
+    const char* why;
+  } cases[] = {
+      {std::string("\x00", 1), "an answer of 1 bytes has no length field"},
+      {std::string("\x00\x01", 2) + "MDL:X;", "says 1 in an answer of 8 bytes, too few"},
+      {std::string("\xFF\xFF", 2) + "MDL:X;", "says 65535 in an answer of 8 bytes, more than the"},
+  };
+  for (const auto& c : cases) {
+    const std::vector<uint8_t> reply = Bytes(c.reply);
+    std::string text, why;
+    EXPECT_FALSE(DeviceIdText(reply.data(), reply.size(), &text, &why));
+    EXPECT_NE(why.find(c.why), std::string::npos) << why;
+  }
+}
+
 }  // namespace

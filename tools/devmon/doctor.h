@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "devhost/node_holders.h"
 #include "device_steps.h"
 
 namespace devmon {
@@ -75,7 +76,7 @@ Finding CheckHolders(const DoctorOptions& options, const HostSeen& host);
 Finding CheckPortHolder();
 
 // The name of the program with process id `pid` under `proc` ("" when not known).
-std::string ProcessName(const std::string& proc, pid_t pid);
+using tmx::devhost::ProcessName;
 
 // A file's permission bits, "0700".
 std::string ModeText(mode_t mode);

@@ -58,13 +58,6 @@ std::string IdsText(const DeviceTarget& target) {
   return ids;
 }
 
-std::string ProcessName(const std::string& proc, pid_t pid) {
-  std::ifstream in(proc + "/" + std::to_string(pid) + "/comm");
-  std::string name;
-  std::getline(in, name);
-  return name;
-}
-
 std::string StartHostCommand(const std::string& root) {
   // The user service serves the folder the library picks by default; another folder needs a host
   // of its own.

@@ -143,32 +143,6 @@ Finding NotApplicable(const std::string& check, const DoctorOptions& o) {
   return f;
 }
 
-// The processes (but the host and this one) that have `node` open, as "pid P (name)".
-std::vector<std::pair<pid_t, std::string>> HoldersOf(const std::vector<std::string>& nodes,
-                                                     const SystemPlaces& places,
-                                                     const HostSeen& host) {
-  std::vector<std::pair<pid_t, std::string>> holders;
-  std::error_code ec;
-  for (const fs::directory_entry& p : fs::directory_iterator(places.proc, ec)) {
-    const std::string name = p.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const pid_t pid = static_cast<pid_t>(std::stol(name));
-    if (pid == host.pid || pid == getpid()) continue;
-    std::error_code fd_ec;
-    for (const fs::directory_entry& fd : fs::directory_iterator(p.path() / "fd", fd_ec)) {
-      std::error_code link_ec;
-      const std::string target = fs::read_symlink(fd.path(), link_ec).string();
-      bool held = false;
-      for (const std::string& node : nodes) held = held || target == node;
-      if (held) {
-        holders.emplace_back(pid, ProcessName(places.proc, pid));
-        break;
-      }
-    }
-  }
-  return holders;
-}
-
 std::vector<pid_t> ProcessesNamed(const std::string& wanted, const SystemPlaces& places) {
   std::vector<pid_t> found;
   std::error_code ec;
@@ -257,7 +231,7 @@ Finding CheckHolders(const DoctorOptions& o, const HostSeen& host) {
         nodes.push_back(o.places.dev + "/usb/" + lp.path().filename().string());
     }
   }
-  const auto holders = HoldersOf(nodes, o.places, host);
+  const auto holders = tmx::devhost::NodeHolders(nodes, o.places.proc, {host.pid, getpid()});
   if (!holders.empty()) {
     const auto& [pid, name] = holders.front();
     f.verdict = Verdict::kFail;

@@ -71,6 +71,14 @@ Reply RunCommand(Bed* bed, const std::string& raw) {
     if (!bed->SetFault(device, name, state == "on", &error)) return Error(error);
     return Reply{};
   }
+  if (verb == "usblp") {
+    std::string state;
+    in >> state;
+    if (device != Device::kUsb || (state != "on" && state != "off"))
+      return Error("usblp needs usb on|off");
+    bed->usb()->BindUsblp(state == "on");
+    return Reply{};
+  }
   if (verb == "device-id") {
     const std::string text = Rest(line, 2);
     if (device == Device::kUsb) {
@@ -114,8 +122,8 @@ Reply RunCommand(Bed* bed, const std::string& raw) {
     }
     return Reply{};
   }
-  return Error("unknown command '" + verb + "' (ping, fault, device-id, status, unplug, replug, " +
-               "node, log, stats, clear)");
+  return Error("unknown command '" + verb + "' (ping, fault, usblp, device-id, status, unplug, " +
+               "replug, node, log, stats, clear)");
 }
 
 std::string FormatReply(const Reply& reply) {

@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
       "that real libusb and ppdev code can be tested without hardware.\n\n"
       "The command finds the control socket in $TULMEX_TESTBED_CONTROL and the testbed's folder "
       "in $TULMEX_TESTBED_ROOT. Control commands (one line each; also with --send):\n"
-      "  ping | fault usb|parport NAME on|off | device-id usb|parport TEXT |\n"
+      "  ping | fault usb|parport NAME on|off | usblp usb on|off | device-id usb|parport TEXT |\n"
       "  status usb|parport HEX | unplug usb|parport | replug usb|parport |\n"
       "  node usb|parport | log usb|parport | stats usb|parport | clear usb|parport\n"
       "Faults: busy, access, endless-id, bad-id, and stall (usb) or refuse (parport).",

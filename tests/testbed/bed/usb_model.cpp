@@ -114,6 +114,16 @@ int UsbModel::AttachDriver(unsigned interface) {
   return 0;
 }
 
+void UsbModel::BindUsblp(bool bound) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (claims_.count(kPrinterInterface) != 0) return;
+  if (bound) {
+    drivers_[kPrinterInterface] = "usblp";
+  } else {
+    drivers_.erase(kPrinterInterface);
+  }
+}
+
 int UsbModel::DeviceIdLocked(const uint8_t* setup, std::string* in) {
   const uint16_t index = Word(setup + 4), length = Word(setup + 6);
   const bool high = index == (kPrinterInterface << 8), low = index == kPrinterInterface;

@@ -58,6 +58,9 @@ class UsbModel : public ModelControls<UsbSettings> {
   int Driver(unsigned interface, std::string* name);
   int DetachDriver(unsigned interface);
   int AttachDriver(unsigned interface);
+  // Binds the kernel's printer driver to the printer interface, or unbinds it, as a test steers
+  // it (the driver of an interface a file has claimed is left alone).
+  void BindUsblp(bool bound);
 
   // A control transfer: `setup` is the 8-byte setup packet, `out` the data stage of an OUT
   // request. For an IN request, *in receives at most wLength bytes. 0 or a URB status (-EPIPE).
