@@ -380,6 +380,10 @@ TEST_F(DevmonUsbOnlyTest, AMissingResolverIsNamedWithTheFoldersSearched) {
 // is lost without a word: watch finds out for itself, and says on stderr why no alert can reach
 // it, with exit code 1, instead of a start that is then never followed by an alert.
 TEST_F(DevmonSimTest, AWatchWithoutAPollingThreadSaysWhyAndFails) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer's runtime cannot lay out its memory under a stack limit "
+                  "of 1 GiB and ends the program at its start";
+#endif
   // No thread can be given a stack of that size: none is started.
   const Outcome threadless = Run({"watch", "--for", "5000"}, {}, "-s 1073741824");
   EXPECT_EQ(threadless.code, 1);
