@@ -21,8 +21,10 @@
 #include <vector>
 
 #include "devhost/frame_io.h"
+#include "devhost/peer_access.h"
 #include "devhost/reported_devices.h"
 #include "devhost/runtime_folder.h"
+#include "devhost/system_folder.h"
 #include "devhost/wire.h"
 
 namespace tmx::devhost {
@@ -37,13 +39,12 @@ sockaddr_un Address(const std::string& path) {
   return address;
 }
 
-// Whether the process at the other end of the connection runs as this host's user. The first
-// connection refused from each other user is told on stderr.
-bool PeerIsThisUser(int fd) {
+// Whether the process at the other end of the connection may be served in the folder `root`
+// (peer_access.h). The first connection refused from each other user is told on stderr.
+bool PeerAllowed(int fd, const std::string& root) {
   ucred peer{};
-  socklen_t length = sizeof peer;
-  const bool known = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0;
-  if (known && peer.uid == geteuid()) return true;
+  bool known = false;
+  if (StreamPeerAllowed(fd, root, &peer, &known)) return true;
   static std::mutex mu;
   static std::set<uid_t> told;
   std::lock_guard<std::mutex> lock(mu);
@@ -51,10 +52,8 @@ bool PeerIsThisUser(int fd) {
     const std::string who =
         known ? "uid " + std::to_string(peer.uid) + " (process " + std::to_string(peer.pid) + ")"
               : "a process whose user the system does not give";
-    std::fprintf(stderr,
-                 "device host: refused a connection from %s: only processes of uid %u are "
-                 "served\n",
-                 who.c_str(), static_cast<unsigned>(geteuid()));
+    std::fprintf(stderr, "device host: refused a connection from %s: only %s are served\n",
+                 who.c_str(), AllowedPeers(root).c_str());
   }
   return false;
 }
@@ -841,9 +840,9 @@ bool DeviceHost::Start(std::string* error) {
     }
     unlink(path_.c_str());
   }
-  // The socket is this user's alone whatever the umask (bind makes it with the umask's mode);
-  // the connections are checked one by one as well (AcceptLoop).
-  if (bind(fd, any, sizeof address) != 0 || chmod(path_.c_str(), 0600) != 0 ||
+  // The socket is this user's alone, or the system group's, whatever the umask (bind makes it with
+  // the umask's mode); the connections are checked one by one as well (AcceptLoop).
+  if (bind(fd, any, sizeof address) != 0 || chmod(path_.c_str(), RuntimeFileMode(root_)) != 0 ||
       listen(fd, 64) != 0 || pipe2(wake_, O_CLOEXEC) != 0) {
     *error = path_ + ": " + std::strerror(errno);
     close(fd);
@@ -919,7 +918,7 @@ void DeviceHost::AcceptLoop() {
     if ((fds[0].revents & POLLIN) == 0) continue;
     const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    if (!PeerIsThisUser(fd)) {
+    if (!PeerAllowed(fd, root_)) {
       close(fd);  // unanswered: a process of another user gets nothing from this host
       continue;
     }
@@ -1024,8 +1023,7 @@ bool AskDeviceHost(const std::string& root, const std::string& question, std::st
   if (code != nullptr) *code = failure;
   if (wire::ParseHeader(frame.data()).type != (wire::kAsk | wire::kAnswer) || !r.Done() ||
       done != 1) {
-    *error =
-        "the host cannot answer \"" + question + "\" (error " + std::to_string(failure) + ")";
+    *error = "the host cannot answer \"" + question + "\" (error " + std::to_string(failure) + ")";
     return false;
   }
   return true;
