@@ -22,8 +22,10 @@
 #include <vector>
 
 #include "devhost/frame_io.h"
+#include "devhost/peer_access.h"
 #include "devhost/reported_devices.h"
 #include "devhost/runtime_folder.h"
+#include "devhost/system_folder.h"
 #include "devhost/wire.h"
 
 namespace tmx::devhost {
@@ -38,14 +40,15 @@ sockaddr_un Address(const std::string& path) {
   return address;
 }
 
-// Whether the process at the other end of the connection runs as this host's user; *pid is that
-// process. The first connection refused from each other user is told on stderr.
-bool PeerIsThisUser(int fd, int* pid) {
+// Whether the process at the other end of the connection may be served in the folder `root`
+// (peer_access.h); *pid is that process. The first connection refused from each other user is told
+// on stderr.
+bool PeerAllowed(int fd, const std::string& root, int* pid) {
   ucred peer{};
-  socklen_t length = sizeof peer;
-  const bool known = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0;
+  bool known = false;
+  const bool allowed = StreamPeerAllowed(fd, root, &peer, &known);
   *pid = known ? peer.pid : 0;
-  if (known && peer.uid == geteuid()) return true;
+  if (allowed) return true;
   static std::mutex mu;
   static std::set<uid_t> told;
   std::lock_guard<std::mutex> lock(mu);
@@ -53,10 +56,8 @@ bool PeerIsThisUser(int fd, int* pid) {
     const std::string who =
         known ? "uid " + std::to_string(peer.uid) + " (process " + std::to_string(peer.pid) + ")"
               : "a process whose user the system does not give";
-    std::fprintf(stderr,
-                 "device host: refused a connection from %s: only processes of uid %u are "
-                 "served\n",
-                 who.c_str(), static_cast<unsigned>(geteuid()));
+    std::fprintf(stderr, "device host: refused a connection from %s: only %s are served\n",
+                 who.c_str(), AllowedPeers(root).c_str());
   }
   return false;
 }
@@ -893,9 +894,9 @@ bool DeviceHost::Start(std::string* error) {
   // Non-blocking, so that the accept loop can take every connection that waits and stop when
   // none does (the connections' own sockets block as usual).
   (void)fcntl(fd, F_SETFL, O_NONBLOCK);
-  // The socket is this user's alone whatever the umask (bind makes it with the umask's mode);
-  // the connections are checked one by one as well (AcceptLoop).
-  if (bind(fd, any, sizeof address) != 0 || chmod(path_.c_str(), 0600) != 0 ||
+  // The socket is this user's alone, or the system group's, whatever the umask (bind makes it with
+  // the umask's mode); the connections are checked one by one as well (AcceptLoop).
+  if (bind(fd, any, sizeof address) != 0 || chmod(path_.c_str(), RuntimeFileMode(root_)) != 0 ||
       listen(fd, 64) != 0 || pipe2(wake_, O_CLOEXEC) != 0) {
     *error = path_ + ": " + std::strerror(errno);
     close(fd);
@@ -993,7 +994,7 @@ void DeviceHost::AcceptLoop() {
       continue;
     }
     int pid = 0;
-    if (!PeerIsThisUser(fd, &pid)) {
+    if (!PeerAllowed(fd, root_, &pid)) {
       close(fd);  // unanswered: a process of another user gets nothing from this host
       continue;
     }
@@ -1007,7 +1008,7 @@ void DeviceHost::RefuseWithReserve() {
     // Every connection that waits now (the backlog), each in the one descriptor made free.
     for (int fd; (fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
       int pid = 0;
-      if (PeerIsThisUser(fd, &pid)) {
+      if (PeerAllowed(fd, root_, &pid)) {
         Refuse(fd);
       } else {
         close(fd);

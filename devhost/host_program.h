@@ -10,7 +10,10 @@
 #include <csignal>
 #include <cstdio>
 
+#include <string>
+
 #include "devhost/device_host.h"
+#include "devhost/system_folder.h"
 
 namespace tmx::devhost {
 
@@ -24,6 +27,17 @@ inline sigset_t BlockStopSignals() {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
   return stop;
+}
+
+// The folder a host program serves with --system: the system folder, whose place is the build's,
+// so no --root goes with it. The host makes it (MakeSystemFolder) before it serves.
+inline bool ChooseSystemFolder(bool root_given, std::string* root, std::string* error) {
+  if (root_given) {
+    *error = std::string("--system serves ") + SystemRoot() + ", so no --root goes with it";
+    return false;
+  }
+  *root = SystemRoot();
+  return true;
 }
 
 // Says "ready SOCKET" on stdout, serves until one of `stop` arrives, then stops the host.

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "devhost/system_folder.h"
+
 namespace tmx::devhost {
 namespace {
 
@@ -32,13 +34,36 @@ std::string NoFolder(int dir, const std::string& name, const std::string& path, 
   return path + ": " + std::strerror(why);
 }
 
-// The runtime folder itself, open as `fd`: this user's, closed to every other user.
+// The system folder, open as `fd`: root's and the system group's, closed to everyone else, and
+// giving its group to every file made in it.
+bool UsableSystemFolder(const struct stat& st, const std::string& path, std::string* error) {
+  gid_t gid = 0;
+  if (!SystemGroupId(&gid, error)) return false;
+  const std::string fix = " (the system folder must be root's, group " +
+                          std::string(SystemGroup()) + ", mode 2770: chown root:" + SystemGroup() +
+                          " " + path + "; chmod 2770 " + path + ")";
+  if (st.st_uid != 0) {
+    *error = path + ": owned by uid " + std::to_string(st.st_uid) + ", not by root" + fix;
+  } else if (st.st_gid != gid) {
+    *error = path + ": of group " + std::to_string(st.st_gid) + ", not of group " + SystemGroup() +
+             " (" + std::to_string(gid) + ")" + fix;
+  } else if ((st.st_mode & 07777) != 02770) {
+    *error = path + ": mode " + Octal(st.st_mode) + " is not 2770" + fix;
+  } else {
+    return true;
+  }
+  return false;
+}
+
+// The runtime folder itself, open as `fd`: this user's, closed to every other user; or the system
+// folder.
 bool UsableFolder(int fd, const std::string& path, std::string* error) {
   struct stat st {};
   if (fstat(fd, &st) != 0) {
     *error = path + ": " + std::strerror(errno);
     return false;
   }
+  if (IsSystemRoot(path)) return UsableSystemFolder(st, path, error);
   if (st.st_uid != geteuid()) {
     *error = NotOurs(path, st);
     return false;
@@ -83,6 +108,13 @@ bool CheckRuntimeFolder(const std::string& root, std::string* error) {
     *error = "the runtime folder's path is empty";
     return false;
   }
+  // Nobody but root and the group's members is let into the system folder, and no process but
+  // its host (MakeSystemFolder) makes it.
+  const bool system = IsSystemRoot(root);
+  if (system && !ThisProcessMayEnter(error)) {
+    *error = root + ": " + *error;
+    return false;
+  }
   // A folder that is there already is opened with one call: a link in its place is not followed,
   // links above it are, as in the walk below. Anything else (a level missing, a link, a file)
   // takes the walk, which makes what is missing and says what is wrong. A trailing '/' would make
@@ -117,8 +149,8 @@ bool CheckRuntimeFolder(const std::string& root, std::string* error) {
     const std::string name = root.substr(at, end - at);
     const std::string level = root.substr(0, end);
     const bool last = root.find_first_not_of('/', end) == std::string::npos;
-    const bool made = mkdirat(dir, name.c_str(), 0700) == 0;
-    if (!made && errno != EEXIST) {
+    const bool made = !system && mkdirat(dir, name.c_str(), 0700) == 0;
+    if (!system && !made && errno != EEXIST) {
       *error = level + ": " + std::strerror(errno);
       close(dir);
       return false;
@@ -155,14 +187,23 @@ bool CheckOwnFile(int fd, const std::string& path, std::string* error) {
 }
 
 bool CheckOwnFile(const struct stat& st, const std::string& path, std::string* error) {
+  const bool system = IsSystemRoot(FolderOf(path));
+  gid_t gid = 0;
+  if (system && !SystemGroupId(&gid, error)) return false;
   if (!S_ISREG(st.st_mode)) {
     *error = path + ": not a regular file";
-  } else if (st.st_uid != geteuid()) {
+  } else if (system && st.st_gid != gid) {
+    *error = path + ": of group " + std::to_string(st.st_gid) + ", not of group " + SystemGroup() +
+             "; remove it";
+  } else if (system && (st.st_mode & S_IRWXO) != 0) {
+    *error = path + ": mode " + Octal(st.st_mode) + " lets users outside group " + SystemGroup() +
+             " open it; remove it";
+  } else if (!system && st.st_uid != geteuid()) {
     *error = NotOurs(path, st);
   } else if (st.st_nlink != 1) {
     // Another name of the file could lie where other users reach it.
     *error = path + ": has " + std::to_string(st.st_nlink) + " names (hard links); remove it";
-  } else if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+  } else if (!system && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
     *error = path + ": mode " + Octal(st.st_mode) + " lets other users open it; remove it";
   } else {
     return true;
@@ -182,8 +223,7 @@ int Flock(int fd, int op) {
 }  // namespace
 
 bool SharedRecordIdle(const std::string& root) {
-  const int setup =
-      open((root + "/shared.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const int setup = OpenRuntimeFile(root + "/shared.lock");
   if (setup < 0) return false;
   bool idle = false;
   if (Flock(setup, LOCK_EX) == 0) {

@@ -35,14 +35,6 @@ namespace {
 
 constexpr const char* kSystemDirectory = "C:\\WINDOWS\\system32";
 
-std::string DefaultRoot() {
-  const char* root = std::getenv("TULMEX_ROOT");
-  if (root != nullptr && *root != '\0') return root;
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime != nullptr && *runtime != '\0') return std::string(runtime) + "/tulmex";
-  return "/tmp/tulmex-" + std::to_string(getuid());
-}
-
 int Fail(int code, const std::string& why) {
   tmx::hw::Log(tmx::hw::Priority::kError, why);
   return code;
@@ -95,10 +87,16 @@ int Run(int argc, char** argv) {
       "Serves this computer's multifunction devices (USB through libusb, the parallel port "
       "through ppdev), the port contention driver and the service table to the processes of a "
       "runtime folder, until SIGTERM or SIGINT."};
-  std::string root = DefaultRoot();
+  std::string root = tmx::devhost::DefaultRootFromEnvironment();
+  bool system = false;
   std::string config_path;
   bool no_usb = false;
   app.add_option("--root", root, "Runtime folder served")->capture_default_str();
+  app.add_flag("--system", system,
+               std::string("Serves the system runtime folder ") + tmx::devhost::SystemRoot() +
+                   " (group " + tmx::devhost::SystemGroup() +
+                   "), shared by root and the group's members; as root it makes the folder "
+                   "where it is missing");
   app.add_option("--config", config_path,
                  "Configuration file: host settings and device quirks (see "
                  "tulmex-devhost.conf(5))");
@@ -128,9 +126,14 @@ int Run(int argc, char** argv) {
     return Fail(2, std::string(e.what()) + " (see --help)");
   }
 
+  std::string error;
+  if (system && !tmx::devhost::ChooseSystemFolder(app.count("--root") != 0, &root, &error))
+    return Fail(2, error);
+  if (system && !tmx::devhost::MakeSystemFolder(&error)) return Fail(1, error);
+
   tmx::hw::HostConfig config;
   if (!config_path.empty()) {
-    std::string text, error;
+    std::string text;
     if (!tmx::hw::ReadConfigFile(config_path, &text, &error) ||
         !tmx::hw::ParseConfig(text, &config, &error))
       return Fail(2, config_path + ": " + error);
@@ -146,7 +149,6 @@ int Run(int argc, char** argv) {
   contention->ForgetOwner();
   machine.AddDevice(tmx::devhost::kContentionDevice, contention);
   tmx::hw::UsbHost usb(machine, config);
-  std::string error;
   if (!no_usb) {
     if (!usb.Start(&error)) return Fail(1, error + "; run with --no-usb to serve without USB");
     machine.SetResolver([&usb](uint16_t vendor_id, uint16_t product_id, const std::string& match) {

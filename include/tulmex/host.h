@@ -13,8 +13,10 @@
  * set, to the listener of the runtime folder's debug socket if one listens, else nowhere. There is
  * one listener at a time.
  *
- * The runtime folder is the library's own: TULMEX_ROOT, else $XDG_RUNTIME_DIR/tulmex, else
- * /tmp/tulmex-<uid>, read once per process at first use.
+ * The runtime folder is the library's own: TULMEX_ROOT, else the system folder where it exists,
+ * else $XDG_RUNTIME_DIR/tulmex, else /tmp/tulmex-<uid>, read once per process at first use (see
+ * tulmex/tulmex.h). A window and a listener take datagrams only from processes the folder admits:
+ * of the same user, or in the system folder of root and the system group's members.
  *
  * Functions that fail set errno. One window or listener is used by one thread at a time;
  * tulmex_window_post may be called from any thread. Usable from C and C++.

@@ -115,7 +115,9 @@ enum { PIPES_CONTROL = 0, PIPES_WRITE = 1, PIPES_READ = 2, PIPES_WRITE_READ = 3,
  *   TULMEX_ERROR_FILE_NOT_FOUND 2      no device there (on USB: the resolver found none), or no
  *                                      device host serves; also the port contention driver
  *                                      missing, which does not fail the call
- *   TULMEX_ERROR_ACCESS_DENIED 5
+ *   TULMEX_ERROR_ACCESS_DENIED 5       on Linux also: the runtime folder's device host may not
+ *                                      be talked to (another user's; in the system folder, this
+ *                                      process is neither root nor of the system group)
  *   TULMEX_ERROR_INVALID_HANDLE 6      no open connection of that kind
  *   TULMEX_ERROR_GEN_FAILURE 31        the device failed the request; also stands for 1
  *                                      (TULMEX_ERROR_INVALID_FUNCTION), which reads as success
@@ -130,6 +132,19 @@ enum { PIPES_CONTROL = 0, PIPES_WRITE = 1, PIPES_READ = 2, PIPES_WRITE_READ = 3,
  *   TULMEX_ERROR_DEVICE_NOT_CONNECTED 1167  the device was unplugged
  *   TULMEX_RPC_S_SERVER_UNAVAILABLE 1722  startThread: no service manager (on Linux: no device
  *                                      host runs) */
+
+/* The runtime folder on Linux. The processes that share the port share one runtime folder (the
+ * shared record, its locks, the device host's socket, the alert windows and the debug socket):
+ * TULMEX_ROOT, else the machine's system folder where it exists (/run/tulmex, group tulmex,
+ * unless the build names others), else $XDG_RUNTIME_DIR/tulmex, else /tmp/tulmex-<uid>. A user's
+ * folder admits only that user's processes. The system folder (root's, of its group, mode 2770;
+ * made by tulmex-devhost --system or tulmex-devsim --system, never by a client) admits root and
+ * the group's members, by their groups, so that a print spooler's user and a desktop user's scan
+ * client arbitrate through one record. A process that a folder does not admit fails closed: every
+ * PortAcquire and PortAcquire16 refuses (0), the device and service calls fail with
+ * TULMEX_ERROR_ACCESS_DENIED, its windows and debug listener take nothing from outside, and the
+ * POSIX layer says why once on the debug channel ("tulmex posix: the runtime folder ... cannot be
+ * used (...)"). */
 
 /* The export name of Is64BitSupport, for lookup by name (dlsym, GetProcAddress). */
 #if defined(_WIN32)

@@ -43,15 +43,6 @@
 
 namespace {
 
-// The library's runtime folder: TULMEX_ROOT, else $XDG_RUNTIME_DIR/tulmex, else /tmp/tulmex-UID.
-std::string DefaultRoot() {
-  const char* root = std::getenv("TULMEX_ROOT");
-  if (root != nullptr && *root != '\0') return root;
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime != nullptr && *runtime != '\0') return std::string(runtime) + "/tulmex";
-  return "/tmp/tulmex-" + std::to_string(getuid());
-}
-
 // NAME=VALUE pairs of a repeated option into a map; VALUE is a decimal number from 0 to `most`.
 template <typename Value>
 bool Pairs(const std::vector<std::string>& items, const char* option, long long most,
@@ -256,7 +247,8 @@ int Run(int argc, char** argv) {
       "contention driver, the service manager, the system directory) for the processes of a "
       "runtime folder, until SIGTERM or SIGINT. BYTES are text in which \\\\ stands for a "
       "backslash and \\xHH for the byte HH; ids are hexadecimal."};
-  std::string root = DefaultRoot();
+  std::string root = tmx::devhost::DefaultRootFromEnvironment();
+  bool system = false;
   std::string ask;
   tmx::sim::Description d;
   std::vector<std::string> fail_start, start_checks;
@@ -270,6 +262,11 @@ int Run(int argc, char** argv) {
       "that is no option, another line or a bad value is refused with its line; the "
       "command line's options stand in place of the file's");
   app.add_option("--root", root, "Runtime folder served")->capture_default_str();
+  app.add_flag("--system", system,
+               std::string("Serves the system runtime folder ") + tmx::devhost::SystemRoot() +
+                   " (group " + tmx::devhost::SystemGroup() +
+                   "), shared by root and the group's members; as root it makes the folder "
+                   "where it is missing");
   app.add_option("--contention-driver", d.contention_driver,
                  "The device \\\\.\\VARNODC: on, off, or service (appears when VARNOD runs)")
       ->check(CLI::IsMember({"on", "off", "service"}))
@@ -341,6 +338,11 @@ int Run(int argc, char** argv) {
     return app.exit(e);  // --help, --version
   } catch (const CLI::ParseError& e) {
     return Usage(tmx::sim::PlaceError(e.what(), config, config_lines, args));
+  }
+  {
+    std::string why;
+    if (system && !tmx::devhost::ChooseSystemFolder(app.count("--root") != 0, &root, &why))
+      return Usage(why);
   }
   if (!ask.empty() && !KnownQuestion(ask)) {
     return Usage("--ask: \"" + ask + "\" is no question; ask owner, handles, held, witness " +
@@ -422,6 +424,10 @@ int Run(int argc, char** argv) {
           witness->DriverRequest(code, in, in_size);
       });
   tmx::sim::LiveControls live(machine, std::move(parts));
+  if (system && !tmx::devhost::MakeSystemFolder(&error)) {
+    std::fprintf(stderr, "tulmex-devsim: %s\n", error.c_str());
+    return 1;
+  }
   tmx::devhost::DeviceHost host(machine, root);
   host.SetLimits(limits);
   host.TakeCommands([&live](const std::vector<std::string>& changes, std::string* why) {

@@ -62,7 +62,7 @@ bool EnsureRoot() {
 class SocketsLock {
  public:
   SocketsLock() {
-    fd_ = open((Root() + "/sockets.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    fd_ = tmx::posix::OpenRootFile("sockets.lock");
     if (fd_ < 0) return;
     int rc;
     do rc = flock(fd_, LOCK_EX);
@@ -102,11 +102,12 @@ bool Live(const sockaddr_un& address) {
   return e != ECONNREFUSED && e != ENOENT;
 }
 
-// Binds `fd` to `address` and makes the socket file this user's alone (bind makes it with the
-// umask's mode; a socket's mode cannot be set before it is bound).
+// Binds `fd` to `address` and makes the socket file this user's alone, or the system group's in
+// the system folder (bind makes it with the umask's mode; a socket's mode cannot be set before it
+// is bound).
 bool BindPrivate(int fd, const sockaddr_un& address) {
   if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return false;
-  if (chmod(address.sun_path, 0600) == 0) return true;
+  if (chmod(address.sun_path, tmx::posix::RootFileMode()) == 0) return true;
   const int e = errno;
   unlink(address.sun_path);
   errno = e;
@@ -179,8 +180,9 @@ class Deadline {
 
 // Waits for the next datagram on `fd` (a socket of BindSocket) from a process of this user until
 // the deadline and copies up to `size` bytes of it; *length receives its full length, *pid the
-// sender's process id. A datagram from another user, or without the sender's credentials, is
-// dropped unread. 1, 0 when the time ran out, -1 on error.
+// sender's process id. A datagram from a sender the folder does not let in (another user; in the
+// system folder, neither root nor a member of its group), or without the sender's credentials,
+// is dropped unread. 1, 0 when the time ran out, -1 on error.
 int ReceiveDatagramFrom(int fd, const Deadline& deadline, void* buffer, size_t size, size_t* length,
                         int32_t* pid) {
   constexpr int kDropsPerLook = 64;
@@ -203,7 +205,7 @@ int ReceiveDatagramFrom(int fd, const Deadline& deadline, void* buffer, size_t s
           continue;
         ucred credentials{};
         std::memcpy(&credentials, CMSG_DATA(c), sizeof credentials);
-        ours = credentials.uid == geteuid();
+        ours = tmx::posix::RootTakesDatagramsOf(credentials);
         sender = static_cast<int32_t>(credentials.pid);
       }
       if (ours) {
@@ -255,7 +257,13 @@ TulmexHostWindow* MakeWindow(uint32_t number) {
 
 bool EnsureWindowFolder() {
   if (!EnsureRoot()) return false;
-  return mkdir(tmx::posix::WindowFolder(Root()).c_str(), 0700) == 0 || errno == EEXIST;
+  // In the system folder the windows' folder takes the system group from its parent, and with it
+  // the set-group-id bit.
+  const std::string folder = tmx::posix::WindowFolder(Root());
+  const bool system = tmx::posix::RootIsSystemFolder();
+  if (mkdir(folder.c_str(), system ? 0770 : 0700) == 0)
+    return !system || chmod(folder.c_str(), 02770) == 0;
+  return errno == EEXIST;
 }
 
 }  // namespace

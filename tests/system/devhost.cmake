@@ -5,6 +5,7 @@
 set(TULMEX_POSIX ${PROJECT_SOURCE_DIR}/src/platform/posix)
 set(TULMEX_POSIX_CALLS
   ${TULMEX_POSIX}/devhost_link.cpp
+  ${TULMEX_POSIX}/folder_notes.cpp
   ${PROJECT_SOURCE_DIR}/devhost/frame_io.cpp
   ${TULMEX_POSIX}/devhost_handles.cpp
   ${TULMEX_POSIX}/devices.cpp

@@ -17,6 +17,7 @@
 
 #include "devhost/device_host.h"
 #include "devhost/runtime_folder.h"
+#include "devhost/system_folder.h"
 #include "devhost/wire.h"
 #include "doctor.h"
 #include "error_text.h"
@@ -39,6 +40,8 @@ std::string Env(const char* name) {
 // Why the library uses this runtime folder.
 std::string RootReason() {
   if (!Env("TULMEX_ROOT").empty()) return "from TULMEX_ROOT";
+  if (tmx::devhost::IsSystemRoot(tmx::devhost::DefaultRootFromEnvironment()))
+    return "the system folder, TULMEX_ROOT not set";
   if (!Env("XDG_RUNTIME_DIR").empty()) return "$XDG_RUNTIME_DIR/tulmex, TULMEX_ROOT not set";
   return "/tmp/tulmex-<uid>, neither TULMEX_ROOT nor XDG_RUNTIME_DIR set";
 }

@@ -39,7 +39,8 @@ uint32_t Id(const std::string& text) {
 int Main(int argc, char** argv) {
   CLI::App app{
       "devmon: the device monitor library from the command line. Every command loads "
-      "libtulmex.so and works on the shared record of the runtime folder (TULMEX_ROOT, else "
+      "libtulmex.so and works on the shared record of the runtime folder (TULMEX_ROOT, else the "
+      "system folder where it exists, else "
       "$XDG_RUNTIME_DIR/tulmex, else /tmp/tulmex-<uid>). The record returns to its load values "
       "once no process has the library loaded: use --hold to keep a change for the next command.",
       "devmon"};

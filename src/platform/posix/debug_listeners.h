@@ -17,6 +17,9 @@
 #include <cstdint>
 #include <string>
 
+#include "devhost/runtime_folder.h"
+#include "devhost/system_folder.h"
+
 namespace tmx::posix {
 
 using DebugListenerCount = std::atomic<uint32_t>;
@@ -25,16 +28,20 @@ static_assert(DebugListenerCount::is_always_lock_free, "a counter shared between
 inline std::string DebugListenersPath(const std::string& root) { return root + "/debug.listeners"; }
 
 // The folder's counter, made at 0 when missing; null when it cannot be had (no folder yet, or a
-// file there that is not this user's own). Never unmapped.
+// file there that the folder's checks refuse: devhost::CheckOwnFile). Never unmapped.
 inline DebugListenerCount* MapDebugListeners(const std::string& root) {
-  const int fd =
-      open(DebugListenersPath(root).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const std::string path = DebugListenersPath(root);
+  const int fd = devhost::OpenRuntimeFile(path);
   if (fd < 0) return nullptr;
-  struct stat st {};
   void* counter = MAP_FAILED;
+  struct stat st {};
+  std::string ignored;
+  const bool usable = devhost::IsSystemRoot(root)
+                          ? devhost::CheckOwnFile(fd, path, &ignored)
+                          : fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+                                (st.st_mode & 077) == 0;
   // Two processes that make the file at once both cut it to the size of a zero counter.
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
-      (st.st_mode & 077) == 0 &&
+  if (usable && fstat(fd, &st) == 0 &&
       (st.st_size >= static_cast<off_t>(sizeof(DebugListenerCount)) ||
        ftruncate(fd, sizeof(DebugListenerCount)) == 0))
     counter = mmap(nullptr, sizeof(DebugListenerCount), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);

@@ -16,6 +16,9 @@
 #include <thread>
 
 #include "devhost/frame_io.h"
+#include "devhost/peer_access.h"
+#include "devhost/system_folder.h"
+#include "platform/posix/folder_notes.h"
 #include "platform/posix/notes.h"
 #include "platform/posix/settings.h"
 
@@ -168,24 +171,27 @@ class HostLink {
     if (rc != 0) {
       const int why = errno;
       close(fd);
+      // Closed to this process: refused, as by a host of another user.
+      if (why == EACCES && devhost::IsSystemRoot(GetSettings().root)) {
+        foreign_host_ = true;
+        NoteOnce("device host of another user", ClosedHostNote(path, why));
+        return false;
+      }
       NoteOnce("no device host", "no device host serves the runtime folder " + GetSettings().root +
                                      " (" + path + ": " + std::strerror(why) +
                                      "); device and service requests fail until one does "
                                      "(tulmex-devsim --root FOLDER)");
       return false;
     }
-    // Only a host of this user is talked to: another user's would see the requests and could
-    // answer for devices and services it does not own.
+    // Only a host of this user (in the system folder: of root or the system group) is talked to:
+    // another user's would see the requests and could answer for devices and services it does
+    // not own.
     ucred peer{};
-    socklen_t length = sizeof peer;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != geteuid()) {
+    bool known = false;
+    if (!devhost::StreamPeerAllowed(fd, GetSettings().root, &peer, &known)) {
       close(fd);
       foreign_host_ = true;
-      NoteOnce("device host of another user",
-               "the device host at " + path + " runs as uid " + std::to_string(peer.uid) +
-                   ", not as this user (uid " + std::to_string(geteuid()) +
-                   "); device and service requests are refused (access denied) until a host of "
-                   "your own serves the runtime folder (tulmex-devsim --root FOLDER)");
+      NoteOnce("device host of another user", ForeignHostNote(path, peer));
       return false;
     }
     auto c = std::make_shared<Connection>(fd, ++epoch_);

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "devhost/runtime_folder.h"
+#include "devhost/system_folder.h"
 #include "platform/platform.h"
 
 namespace tmx::posix {
@@ -40,7 +41,11 @@ bool ParseStat(const char* text, uint64_t* start_time, std::string* name) {
 std::string PortHolderPath(const std::string& root) { return root + "/port.holders"; }
 
 int OpenPortHolderFile(const std::string& path, int flags, std::string* error) {
-  const int fd = open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  // In the system folder the board is made as the record is, for the whole group whatever the
+  // umask, so that every member notes its grants on the one board.
+  const bool shared = (flags & O_CREAT) != 0 && devhost::IsSystemRoot(devhost::FolderOf(path));
+  const int fd = shared ? devhost::OpenRuntimeFile(path)
+                        : open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd < 0) {
     *error = errno == ENOENT ? "" : path + ": " + std::strerror(errno);
     return -1;

@@ -9,7 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "devhost/peer_access.h"
 #include "devhost/runtime_folder.h"
+#include "devhost/system_folder.h"
 #include "platform/posix/notes.h"
 
 namespace tmx::posix {
@@ -75,11 +77,7 @@ const Read& ReadOnce() {
   static const Read read = [] {
     Read r;
     Settings& s = r.settings;
-    s.root = Env("TULMEX_ROOT");
-    if (s.root.empty()) {
-      const std::string runtime = Env("XDG_RUNTIME_DIR");
-      s.root = !runtime.empty() ? runtime + "/tulmex" : "/tmp/tulmex-" + std::to_string(getuid());
-    }
+    s.root = devhost::DefaultRootFromEnvironment();
     const std::string winver = Env("TULMEX_WINVER");
     if (!ParseWindowsVersion(winver, &s.version)) {
       s.version = {2, 6, 0};
@@ -124,6 +122,18 @@ const Settings& GetSettings() {
 
 bool EnsureRoot(std::string* error) {
   return devhost::CheckRuntimeFolder(GetSettings().root, error);
+}
+
+bool RootIsSystemFolder() { return devhost::IsSystemRoot(GetSettings().root); }
+
+mode_t RootFileMode() { return devhost::RuntimeFileMode(GetSettings().root); }
+
+int OpenRootFile(const std::string& name) {
+  return devhost::OpenRuntimeFile(GetSettings().root + "/" + name);
+}
+
+bool RootTakesDatagramsOf(const ucred& sender) {
+  return devhost::DatagramSenderAllowed(sender, GetSettings().root);
 }
 
 }  // namespace tmx::posix

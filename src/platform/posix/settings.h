@@ -2,6 +2,9 @@
 #ifndef TULMEX_PLATFORM_POSIX_SETTINGS_H
 #define TULMEX_PLATFORM_POSIX_SETTINGS_H
 
+#include <sys/socket.h>
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 
@@ -16,7 +19,9 @@ struct WindowsVersion {
 bool ParseWindowsVersion(const std::string& text, WindowsVersion* version);
 
 struct Settings {
-  std::string root;        // TULMEX_ROOT, else $XDG_RUNTIME_DIR/tulmex, else /tmp/tulmex-<uid>
+  // TULMEX_ROOT, else the system folder where it exists, else $XDG_RUNTIME_DIR/tulmex, else
+  // /tmp/tulmex-<uid> (devhost/system_folder.h)
+  std::string root;
   WindowsVersion version;  // TULMEX_WINVER; Vista (2/6.0) when unset or not understood
   int wow64;          // TULMEX_WOW64 0 or 1; else 1 only for a 32-bit process on a 64-bit kernel
   std::string debug;  // TULMEX_DEBUG: "stderr", a file path, or empty for the debug socket
@@ -32,6 +37,14 @@ const Settings& QuietSettings();
 // Checks this process's runtime folder (Settings::root) as devhost::CheckRuntimeFolder does,
 // making it where it is missing.
 bool EnsureRoot(std::string* error);
+
+// The rules of this process's runtime folder (devhost/system_folder.h, devhost/peer_access.h):
+// whether it is the system folder; the mode of the files and sockets made in it; a file of it
+// opened as its record and locks are; whether a datagram of `sender` is taken in it.
+bool RootIsSystemFolder();
+mode_t RootFileMode();
+int OpenRootFile(const std::string& name);
+bool RootTakesDatagramsOf(const ucred& sender);
 
 }  // namespace tmx::posix
 

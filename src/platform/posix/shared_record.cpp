@@ -22,6 +22,7 @@
 #include <string>
 
 #include "devhost/runtime_folder.h"
+#include "devhost/system_folder.h"
 #include "platform/posix/notes.h"
 #include "platform/posix/record_locks.h"
 #include "platform/posix/settings.h"
@@ -61,9 +62,7 @@ bool InitLocks(void* record, const Mapping& layout) {
   return true;
 }
 
-int OpenFile(const std::string& path) {
-  return open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-}
+int OpenFile(const std::string& path) { return devhost::OpenRuntimeFile(path); }
 
 int Flock(int fd, int op) {
   int rc;
@@ -219,8 +218,8 @@ void* NoSharedRecord(const std::string& why) {
   NoteOnce("shared record",
            "the runtime folder " + GetSettings().root + " cannot be used (" + why +
                "); this process shares no port state with the others, so every port acquire it "
-               "makes is refused: set TULMEX_ROOT to a folder of yours with mode 0700, or unset "
-               "it");
+               "makes is refused: " +
+               devhost::FolderAdvice(GetSettings().root));
   return nullptr;
 }
 
