@@ -39,6 +39,7 @@
 #include "sim/devsim/config_file.h"
 #include "sim/devsim/description.h"
 #include "sim/devsim/live_controls.h"
+#include "sim/devsim/witness_clock.h"
 #include "sim/witness.h"
 
 namespace {
@@ -414,7 +415,7 @@ int Run(int argc, char** argv) {
   if (!tmx::sim::BuildMachine(d, machine, &error, tracer, &parts)) return Usage(error);
   const std::shared_ptr<tmx::devhost::ContentionDriver> contention = parts.contention;
   if (contention != nullptr) contention->ForgetOwner();
-  auto witness = std::make_shared<tmx::sim::Witness>();
+  auto witness = std::make_shared<tmx::sim::Witness>(tmx::sim::MapWitnessClock(root));
   machine.AddDevice(tmx::devhost::kWitnessDevice, witness);
   // A query that the driver fails (it does not know its owner) changes no owner in the library.
   machine.ObserveControls(

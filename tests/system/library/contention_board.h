@@ -1,8 +1,15 @@
 // The board of the contention stress run (contention_stress.cpp, contention_client.cpp): a file
 // that the stress program makes and every client maps, outside the library. The clients reserve
-// their owner classes on it and keep their counts and their state there, so that both survive a
-// client that is killed, and the stress program reads it to know what a client was doing when it
-// killed it.
+// their owner classes on it, mark there the holds they believe they have, and keep their counts
+// and their state there, so that all of it survives a client that is killed and a device host
+// that is killed; the stress program reads it to know what a client was doing when it killed it.
+//
+// Double grants are judged on the board: a client that was granted the port marks "class C since
+// T" before it uses the port and clears the mark just before it releases, and, once marked, looks
+// at every other slot's mark. Any other mark is a double grant (each class belongs to one slot
+// at a time), but for a light-weight hold that a driver query has ended since it began (the
+// witness's clock, sim/witness.h). The mark of a client that was killed holding stays until its
+// successor clears it, just before the release in its name: the port stays held until then.
 #ifndef TULMEX_TESTS_SYSTEM_CONTENTION_BOARD_H
 #define TULMEX_TESTS_SYSTEM_CONTENTION_BOARD_H
 
@@ -17,9 +24,9 @@ namespace systest::contention {
 constexpr int kMaxSlots = 8;
 constexpr int kClasses = 8;
 
-// An owner class: the witness's class number, the codes a client may pass for it (the aliases 1
-// and 2 stand for print and scan; the light-weight calls keep them as they are), and the name the
-// port contention driver knows it by.
+// An owner class: its number (the owner code it stands for), the codes a client may pass for it
+// (the aliases 1 and 2 stand for print and scan; the light-weight calls keep them as they are), and
+// the name the port contention driver knows it by.
 struct OwnerClass {
   uint8_t number;
   uint8_t codes[2];
@@ -60,7 +67,8 @@ struct Slot {
   std::atomic<int64_t> cycles_done, calls, grants, refused_releases, replaced_releases;
   std::atomic<int64_t> late_calls, longest_call_ns, ungranted_cycles;
   std::atomic<int32_t> longest_call_kind;
-  std::atomic<int64_t> witness_overlaps;  // enters the witness answered "overlap"
+  std::atomic<int64_t> hold;           // the hold this slot believes it has (HoldMark), or 0
+  std::atomic<int64_t> double_grants;  // other holds seen while marked
   std::atomic<int64_t> self_kills, self_kills_in_call, self_kills_holding_lock;
   std::atomic<int64_t> recoveries, recovery_failures;
 };
@@ -68,7 +76,22 @@ struct Slot {
 struct Board {
   std::atomic<int32_t> class_holder[kClasses];  // the slot + 1 that reserved the class, or 0
   Slot slots[kMaxSlots];
+  std::atomic<int32_t> first_double_grant_taken;  // the first judge to see one writes it
+  char first_double_grant[160];
 };
+
+// A hold's mark: the time it began (CLOCK_MONOTONIC ns), whether it is light-weight, its class.
+inline int64_t HoldMark(int64_t since_ns, bool light, int owner_class) {
+  return since_ns << 4 | (light ? 8 : 0) | owner_class;
+}
+inline int64_t HoldSince(int64_t mark) { return mark >> 4; }
+inline bool HoldLight(int64_t mark) { return (mark & 8) != 0; }
+inline int HoldClass(int64_t mark) { return static_cast<int>(mark & 7); }
+static_assert(kClasses <= 8, "a hold's class takes three bits");
+// Whether the hold of `mark` is still the port's, given the last driver query the witness saw.
+inline bool HoldStands(int64_t mark, int64_t last_query_ns) {
+  return mark != 0 && !(HoldLight(mark) && last_query_ns >= HoldSince(mark));
+}
 static_assert(std::atomic<int64_t>::is_always_lock_free, "the board is shared by processes");
 
 inline int64_t NowNs() {

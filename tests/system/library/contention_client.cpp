@@ -1,34 +1,37 @@
 // A client process of the contention stress run (contention_stress.cpp), linked against
-// libtulmex.so: it runs its slot's cycles of random acquire and release, telling the witness of
-// the simulator (sim/witness.h) when it believes it holds the port, and keeps its counts on the
-// board (contention_board.h).
+// libtulmex.so: it runs its slot's cycles of random acquire and release, marks on the board
+// (contention_board.h) the holds it believes it has and judges them against the other slots'
+// marks, and keeps its counts there.
 //
 //   tulmex_contention_client BOARD SLOT CYCLES SEED CALL_BOUND_MS HOLD_US [recover]
 //
 // One cycle: reserve an owner class that no other slot has reserved, pick the full calls
 // (PortAcquire/PortRelease) or the light-weight ones (PortAcquire16/PortRelease16) and one of the
-// class's codes, acquire; when granted, tell the witness "enter", hold for up to HOLD_US
-// microseconds, tell it "leave" and release with the same calls and code; give the class back.
-// Where the library keeps the owner in the port contention driver, every full call refreshes
-// the owner from the driver first and so replaces a light-weight owner, which the driver does
-// not know: the witness sees those queries at the driver and counts such a holder out.
+// class's codes, acquire; when granted, mark the hold and look at the other marks, hold for up to
+// HOLD_US microseconds, clear the mark and release with the same calls and code; give the class
+// back. Where the library keeps the owner in the port contention driver, every full call that
+// the driver answers refreshes the owner from it and so replaces a light-weight owner, which the
+// driver does not know: the simulator's witness keeps when the driver last answered a query, in
+// the runtime folder's clock file, and a light-weight hold older than that counts as ended.
 //
-// With "recover" the slot's previous process was killed: before its cycles this one waits until
-// the witness has seen the previous process's hold end, then clears what that process left in
-// the shared record under its reserved class, in the documented way: the release in the owner's
-// name (PortRelease16 for a light-weight code, PortRelease for the owner the record or the driver
-// shows), and, for a print acquire count that the dead process left without its owner (it was
-// killed inside PortAcquire between the count step and the refusal), PollStart, the contract's
-// own reset of the count: a release would free the port of whoever holds it. Each cleared slot
-// counts as a recovery.
+// The device host may be killed and started again at any moment: the client needs it for
+// nothing but the library's own calls and, in a recovery, the driver's owner.
+//
+// With "recover" the slot's previous process was killed: before its cycles this one ends the
+// hold that process had marked, then clears what it left in the shared record under its reserved
+// class, in the documented way: the release in the owner's name (PortRelease16 for a
+// light-weight code, PortRelease for the owner the record or the driver shows), and, for a print
+// acquire count that the dead process left without its owner (it was killed inside PortAcquire
+// between the count step and the refusal), PollStart, the contract's own reset of the count: a
+// release would free the port of whoever holds it. Each cleared slot counts as a recovery.
 //
 // The environment setting CONTENTION_SELF_KILL_EVERY=N (test-only, read here, not by the library)
 // arms, before one call in N on average, a second thread that sends SIGKILL to this process after
 // a random delay of up to twice the mean call time: the kill lands inside a call, and often while
 // the calling thread holds the arbitration lock, which the thread looks at just before the kill.
 //
-// Exit codes: 0 every cycle ran; 1 the run could not be made (no board, no device host, no
-// witness); 2 bad usage. Errors go to stderr as one line.
+// Exit codes: 0 every cycle ran; 1 the run could not be made (no board, no shared record, no
+// witness clock); 2 bad usage. Errors go to stderr as one line.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -38,7 +41,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <cstdio>
@@ -46,14 +48,13 @@
 #include <cstring>
 #include <mutex>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "core/shared_state.h"
-#include "devhost/wire.h"
+#include "devhost/device_host.h"
 #include "sim/witness.h"
-#include "tests/support/devhost_raw.h"
 #include "tests/system/library/contention_board.h"
 #include "tulmex/tulmex.h"
 
@@ -61,8 +62,6 @@ namespace {
 
 using namespace systest::contention;
 
-constexpr uint32_t kOpenExisting = 3;
-constexpr uint32_t kAnswerRoom = 512;
 constexpr int kRecoveryRounds = 5;
 // Attempts of one cycle to be granted the port.
 constexpr int kAttempts = 2000;
@@ -82,91 +81,10 @@ void* MapFile(const std::string& path, size_t size, bool writable) {
   return p == MAP_FAILED ? nullptr : p;
 }
 
-// The simulator, on a connection of this process's own: the witness's handle lives on it, so the
-// host closes it when this process ends, however it ends.
-class Simulator {
- public:
-  explicit Simulator(const std::string& root) : raw_(root + "/" + tmx::wire::kSocketName) {}
-
-  bool Open(std::string* error) {
-    if (!raw_.connected()) {
-      *error = "no device host serves the runtime folder";
-      return false;
-    }
-    tmx::wire::Writer hello(Next(), tmx::wire::kHello);
-    hello.U32(tmx::wire::kVersion).U32(static_cast<uint32_t>(getpid()));
-    systest::Frame answer;
-    if (!raw_.Call(hello, &answer)) {
-      *error = "the device host does not answer";
-      return false;
-    }
-    tmx::wire::Writer open(Next(), tmx::wire::kOpen);
-    open.Text(tmx::devhost::kWitnessDevice)
-        .U32(tmx::devhost::kGenericRead | tmx::devhost::kGenericWrite)
-        .U32(tmx::devhost::kFileShareRead | tmx::devhost::kFileShareWrite)
-        .U32(kOpenExisting)
-        .U32(0);
-    if (!raw_.Call(open, &answer)) {
-      *error = "the device host does not answer";
-      return false;
-    }
-    tmx::wire::Reader r = answer.Fields();
-    const uint32_t ok = r.U32();
-    const uint32_t code = r.U32();
-    witness_ = r.U32();
-    if (ok != 1) {
-      *error = "the simulator has no witness " + std::string(tmx::devhost::kWitnessDevice) +
-               " (error " + std::to_string(code) + ")";
-      return false;
-    }
-    return true;
-  }
-
-  // The witness's answer to a request; "" when there is none.
-  std::string Witness(const std::string& request) {
-    tmx::wire::Writer control(Next(), tmx::wire::kControl);
-    control.U32(witness_).U32(tmx::sim::kIoctlWitness).Text(request).U32(kAnswerRoom);
-    systest::Frame answer;
-    if (!raw_.Call(control, &answer)) return "";
-    tmx::wire::Reader r = answer.Fields();
-    if (r.U32() != 1) return "";
-    (void)r.U32();
-    (void)r.U32();
-    return r.Text();
-  }
-
-  // The owner name the port contention driver has recorded; "" when there is none.
-  std::string DriverOwner() {
-    tmx::wire::Writer ask(Next(), tmx::wire::kAsk);
-    ask.Text("owner");
-    systest::Frame answer;
-    if (!raw_.Call(ask, &answer)) return "";
-    tmx::wire::Reader r = answer.Fields();
-    if (r.U32() != 1) return "";
-    (void)r.U32();
-    return r.Text();
-  }
-
- private:
-  uint32_t Next() { return ++id_; }
-  systest::RawClient raw_;
-  uint32_t witness_ = 0;
-  uint32_t id_ = 0;
-};
-
-// Whether the witness's report lists a holder of process `pid` (or cannot be read).
-bool WitnessLists(const std::string& report, long pid) {
-  std::istringstream in(report);
-  std::string word, holders;
-  while (in >> word)
-    if (word == "holders" && (in >> holders)) break;
-  if (holders.empty()) return true;
-  const std::string prefix = std::to_string(pid) + ":";
-  std::istringstream list(holders);
-  std::string holder;
-  while (std::getline(list, holder, ','))
-    if (holder.rfind(prefix, 0) == 0) return true;
-  return false;
+// The owner name the port contention driver has recorded; "" when no device host answers.
+std::string DriverOwner(const std::string& root) {
+  std::string answer, error;
+  return tmx::devhost::AskDeviceHost(root, "owner", &answer, &error) ? answer : "";
 }
 
 // Whether TULMEX_WINVER names a release on which the library keeps the owner in the port
@@ -187,13 +105,15 @@ struct Plan {
 class Client {
  public:
   Client(Board* board, int slot, const tmx::MonitorShared* record, const void* lock_word,
-         Simulator* sim, uint64_t seed, int64_t bound_ns, int hold_us)
+         const tmx::sim::WitnessClock* clock, std::string root, uint64_t seed, int64_t bound_ns,
+         int hold_us)
       : board_(board),
         slot_(board->slots[slot]),
         index_(slot),
         record_(record),
         lock_word_(static_cast<const int*>(lock_word)),
-        sim_(sim),
+        clock_(clock),
+        root_(std::move(root)),
         random_(seed),
         bound_ns_(bound_ns),
         hold_us_(hold_us),
@@ -223,26 +143,21 @@ class Client {
     return -1;
   }
 
-  bool Recover(long previous_pid) {
+  void Recover() {
     const int c = Reserved();
-    if (c < 0) return true;
-    slot_.phase = kRecovering;
-    // The previous process's hold ends in the witness when the host has closed its connection.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (WitnessLists(sim_->Witness("report"), previous_pid)) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        std::fprintf(stderr, "tulmex_contention_client: the witness still lists process %ld\n",
-                     previous_pid);
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (c < 0) {
+      slot_.hold = 0;  // a predecessor marks a hold only with its class reserved
+      return;
     }
+    slot_.phase = kRecovering;
     bool acted = false;
     for (int round = 0; round < kRecoveryRounds; ++round) {
       const uint8_t owner = record_->m_portex.load();
       const int32_t count = record_->m_aquirecount.load();
-      const bool named =
-          driver_ && sim_->DriverOwner() == std::string(kOwnerClasses[c].driver_name);
+      const bool named = driver_ && DriverOwner(root_) == std::string(kOwnerClasses[c].driver_name);
+      // The previous process's hold, if it had one, lasts until the release in its name; its mark
+      // goes just before, as a live holder's does.
+      slot_.hold = 0;
       if (IsCodeOf(c, owner)) {
         int32_t result = 0;
         if (slot_.plan_light.load() != 0 && slot_.plan_class.load() == c) {
@@ -262,13 +177,12 @@ class Client {
         if (acted) ++slot_.recoveries;
         board_->class_holder[c].store(0);
         slot_.phase = kIdle;
-        return true;
+        return;
       }
     }
     ++slot_.recovery_failures;
     board_->class_holder[c].store(0);
     slot_.phase = kIdle;
-    return true;
   }
 
   void Run(long cycles) {
@@ -324,7 +238,7 @@ class Client {
       ++slot_.grants;
       Enter(p);
       Hold();
-      sim_->Witness("leave");
+      slot_.hold = 0;
       slot_.phase = kReleasing;
       int32_t released = 0;
       if (p.light) {
@@ -353,25 +267,35 @@ class Client {
     board_->class_holder[p.owner_class].store(0);
   }
 
-  // Tells the witness that this process holds the port. A light-weight grant on the driver path
-  // may already be gone: a full call that queried the driver between the grant and the enter has
-  // replaced it. So it enters as pending, lets every arbitration call that runs now end (a
-  // light-weight release of a code nobody uses takes the arbitration lock and changes nothing),
-  // and confirms only when its owner is still in the record; the witness has seen every later
-  // query.
+  // Marks the hold on the board and judges it against the other slots' marks. A light-weight
+  // grant on the driver path may already be gone: a full call whose query the driver answered
+  // between the grant and now has replaced it. So the hold's time is taken first, every
+  // arbitration call that runs then is let end (a light-weight release of a code nobody uses
+  // takes the arbitration lock and changes nothing), and the hold is marked only when its owner
+  // is still in the record: any later query reached the driver after the hold's time.
   void Enter(const Plan& p) {
-    const std::string enter = "enter " + std::to_string(getpid()) + " " +
-                              std::to_string(kOwnerClasses[p.owner_class].number) +
-                              (p.light ? " light" : " full");
-    const bool pending = p.light && driver_;
-    std::string answer = sim_->Witness(enter + (pending ? " pending" : ""));
-    if (pending) {
+    const int64_t since = NowNs();
+    if (p.light && driver_) {
       const uint8_t nobody = kBarrierCode;
       int32_t ignored = 0;
       PortRelease16(&nobody, &ignored);
-      if (record_->m_portex.load() == p.code) answer = sim_->Witness("confirm");
+      if (record_->m_portex.load() != p.code) return;
     }
-    if (answer == "overlap") ++slot_.witness_overlaps;
+    const int64_t mine = HoldMark(since, p.light, p.owner_class);
+    slot_.hold = mine;
+    // Two holds marked at once: the later of the two marks sees the earlier one.
+    for (int s = 0; s < kMaxSlots; ++s) {
+      if (s == index_) continue;
+      const int64_t other = board_->slots[s].hold.load();
+      const int64_t last_query = clock_->last_query_ns.load();
+      if (!HoldStands(other, last_query) || !HoldStands(mine, last_query)) continue;
+      ++slot_.double_grants;
+      if (board_->first_double_grant_taken.exchange(1) == 0)
+        std::snprintf(board_->first_double_grant, sizeof board_->first_double_grant,
+                      "slot %d %u %s over slot %d %u %s", index_,
+                      kOwnerClasses[p.owner_class].number, p.light ? "light" : "full", s,
+                      kOwnerClasses[HoldClass(other)].number, HoldLight(other) ? "light" : "full");
+    }
   }
 
   void Pause() {
@@ -437,7 +361,8 @@ class Client {
   int index_;
   const tmx::MonitorShared* record_;
   const int* lock_word_;
-  Simulator* sim_;
+  const tmx::sim::WitnessClock* clock_;
+  std::string root_;
   std::mt19937_64 random_;
   int64_t bound_ns_;
   int hold_us_;
@@ -479,17 +404,18 @@ int main(int argc, char** argv) {
   const size_t lock_at = LockOffset(sizeof(tmx::MonitorShared));
   const void* record = MapFile(std::string(root) + "/shared.rec", lock_at + sizeof(int), false);
   if (record == nullptr) return Fail("the library's shared record cannot be mapped");
-  Simulator sim(root);
-  std::string error;
-  if (!sim.Open(&error)) return Fail(error);
+  const void* clock = MapFile(std::string(root) + "/" + tmx::sim::kWitnessClockFile,
+                              sizeof(tmx::sim::WitnessClock), false);
+  if (clock == nullptr) return Fail("the witness's clock cannot be mapped");
 
   Slot& mine = board->slots[slot];
-  const long previous = mine.pid.exchange(static_cast<int32_t>(getpid()));
+  mine.pid = static_cast<int32_t>(getpid());
   Client client(board, static_cast<int>(slot), static_cast<const tmx::MonitorShared*>(record),
-                static_cast<const char*>(record) + lock_at, &sim,
+                static_cast<const char*>(record) + lock_at,
+                static_cast<const tmx::sim::WitnessClock*>(clock), root,
                 static_cast<uint64_t>(seed) * 7919 + static_cast<uint64_t>(getpid()),
                 bound_ms * 1000000, static_cast<int>(hold_us));
-  if (recover && !client.Recover(previous)) return Fail("the previous process's hold never ended");
+  if (recover) client.Recover();
   long every = 0;
   if (const char* e = std::getenv("CONTENTION_SELF_KILL_EVERY"); e != nullptr && *e != '\0') {
     if (!Number(e, 0, 100000000, &every)) {

@@ -1,6 +1,7 @@
 // contention_stress: crashes under contention. Client processes of libtulmex.so take and give
-// back the port at random while a status host polls and a killer ends holders and the status
-// host at random moments; an independent witness in the simulator counts double grants.
+// back the port at random while a status host polls and a killer ends holders, the status host
+// and the device host at random moments; the clients judge double grants on a board that
+// outlives them all.
 //
 // The run, on a fresh runtime folder served by tulmex-devsim:
 //
@@ -18,11 +19,15 @@
 //   from a second thread a moment after a call began, which lands inside the arbitration lock
 //   often enough to count. Killed processes are started again; a restarted client first clears
 //   the owner its predecessor left in the shared record (a recovery), as a client that crashed
-//   leaves it to be released in its name.
+//   leaves it to be released in its name. The killer also kills tulmex-devsim and starts it
+//   again on the same folder: meanwhile the library arbitrates on the shared record alone, and
+//   the restarted contention driver must not override the owner the record names.
 //
-// The witness (sim/witness.h): a client that was granted the port tells it "enter" with its
-// class before it uses the port and "leave" just before it releases; a killed client leaves when
-// the host closes its connection. What counts as a double grant is what the arbitration's rules
+// The judges (contention_board.h): a client that was granted the port marks its hold on the
+// board before it uses the port and clears the mark just before it releases, and judges its hold
+// against the other marks; a killed holder's mark stays until its successor releases in its name.
+// The board is a file of this program's, so neither a killed client nor a killed device host
+// takes a hold or a count with it. What counts as a double grant is what the arbitration's rules
 // would not have granted given who holds the port. The rules let several holders of one owner
 // class hold it at once, and a release by any holder of a class frees it for all of them, so the
 // run gives every owner class to one process at a time: 8 classes (print 16 with its alias 1,
@@ -31,8 +36,9 @@
 // processes of different classes that believe they hold the port at once are a double grant, but
 // for one case the rules grant: where the library keeps the owner in the port contention driver
 // (vista), a full call takes the driver's owner as the port's owner, and the driver never knows a
-// light-weight owner; the witness sees those queries at the driver and counts such a holder out
-// from then on (its release is then refused, which is counted apart).
+// light-weight owner; the simulator's witness (sim/witness.h) keeps when the driver last answered
+// a query, in a clock file of the runtime folder that a restarted simulator carries on, and such a
+// holder counts as out from then on (its release is then refused, which is counted apart).
 //
 // The bound of one call: its own exchanges with the device host, the wait for the arbitration
 // lock behind the calls of the other processes, and, for the light-weight acquire, the wait for a
@@ -59,7 +65,6 @@
 #include <map>
 #include <memory>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,6 +72,7 @@
 #include "core/shared_state.h"
 #include "devhost/device_host.h"
 #include "platform/posix/shared_record.h"
+#include "sim/witness.h"
 #include "tests/support/child_process.h"
 #include "tests/support/default_device.h"
 #include "tests/support/devsim_process.h"
@@ -81,17 +87,21 @@ using systest::Child;
 
 constexpr const char* kUsage =
     "usage: contention_stress [--processes N] [--cycles N] [--kills N] [--host-kills N]\n"
-    "                         [--self-kill-every N] [--seed S] [--winver xp|vista]\n"
+    "                         [--device-host-kills N] [--self-kill-every N] [--seed S]\n"
+    "                         [--winver xp|vista]\n"
     "                         [--call-bound-ms N] [--hold-us N] [--figures]\n"
     "\n"
     "Client processes of libtulmex.so take and give back the port at random (PortAcquire,\n"
     "PortRelease, PortAcquire16, PortRelease16) while a status host polls and a killer ends\n"
-    "clients and the status host with SIGKILL; the simulator's witness counts double grants.\n"
+    "clients, the status host and the device host with SIGKILL; the clients count double\n"
+    "grants on a board that outlives them.\n"
     "\n"
     "  --processes N        client processes, 1 to 8 (default 8)\n"
     "  --cycles N           cycles per process (default 10000)\n"
     "  --kills N            clients killed by the killer (default one per 1000 cycles in all)\n"
     "  --host-kills N       times the status host is killed (default one per 8000 cycles)\n"
+    "  --device-host-kills N  times tulmex-devsim is killed and started again (default one per\n"
+    "                       10000 cycles)\n"
     "  --self-kill-every N  a client kills itself inside one call in N (default 4000; 0 none)\n"
     "  --seed S             the random seed (default 1)\n"
     "  --winver W           the Windows version the processes run as (default vista: the port\n"
@@ -104,7 +114,8 @@ constexpr const char* kUsage =
     "Exit status: 0 every figure within its bound, 1 one is not or the run failed, 2 bad usage.\n";
 
 struct Options {
-  long processes = 8, cycles = 10000, kills = -1, host_kills = -1, self_kill_every = 4000;
+  long processes = 8, cycles = 10000, kills = -1, host_kills = -1, device_host_kills = -1;
+  long self_kill_every = 4000;
   long seed = 1, call_bound_ms = 1000, hold_us = 20;
   std::string winver = "vista";
   bool figures = false;
@@ -129,6 +140,7 @@ int Parse(int argc, char** argv, Options* o) {
       {"--cycles", {&o->cycles, {1, 10000000}}},
       {"--kills", {&o->kills, {0, 1000000}}},
       {"--host-kills", {&o->host_kills, {0, 1000000}}},
+      {"--device-host-kills", {&o->device_host_kills, {0, 1000000}}},
       {"--self-kill-every", {&o->self_kill_every, {0, 100000000}}},
       {"--seed", {&o->seed, {0, LONG_MAX}}},
       {"--call-bound-ms", {&o->call_bound_ms, {1, 3600000}}},
@@ -167,6 +179,7 @@ int Parse(int argc, char** argv, Options* o) {
   const long total = o->processes * o->cycles;
   if (o->kills < 0) o->kills = std::max(1L, total / 1000);
   if (o->host_kills < 0) o->host_kills = std::max(1L, total / 8000);
+  if (o->device_host_kills < 0) o->device_host_kills = std::max(1L, total / 10000);
   return 0;
 }
 
@@ -191,11 +204,13 @@ struct Figures {
   long cycles = 0, double_grants = 0, hung = 0;
   double longest_ms = 0;
   long kills = 0, kills_in_call = 0, kills_holding_lock = 0, host_restarts = 0;
+  long device_host_restarts = 0, holders_over_restarts = 0;
   long recoveries = 0, recovery_failures = 0, client_restarts = 0;
-  long grants = 0, calls = 0, refused_releases = 0, replaced_releases = 0, witness_enters = 0;
+  long grants = 0, calls = 0, refused_releases = 0, replaced_releases = 0;
   long samples = 0, bad_samples = 0;
   long ungranted_cycles = 0;
-  std::string first_bad_sample, witness_report, end_state, longest_kind = "-";
+  std::string first_bad_sample, first_double_grant, witness_report, end_state;
+  std::string longest_kind = "-";
   bool consistent = false, polls_after = false;
   double seconds = 0;
 };
@@ -207,9 +222,16 @@ class Run {
   bool Go(Figures* f, std::string* error) {
     f_ = f;
     if (root_.path().empty()) return Fail("no temporary folder", error);
+    board_path_ = root_.path() + "/contention.board";
+    void* board = nullptr;
+    if (!MakeShared(board_path_, sizeof(Board), &board, error) ||
+        !MakeShared(root_.path() + "/" + tmx::sim::kWitnessClockFile,
+                    sizeof(tmx::sim::WitnessClock), nullptr, error))
+      return false;
+    board_ = static_cast<Board*>(board);
     if (!devsim_.Start(TULMEX_DEVSIM, root_.path(), {}))
       return Fail("tulmex-devsim did not start", error);
-    if (!MakeBoard(error) || !StartHost(error)) return false;
+    if (!StartHost(error)) return false;
     const size_t lock_at = LockOffset(sizeof(tmx::MonitorShared));
     record_size_ = lock_at + sizeof(int);
     if (!MapRecord(error)) return false;
@@ -218,6 +240,7 @@ class Run {
     const long total = o_.processes * o_.cycles;
     Thresholds(o_.kills, total, &kill_at_);
     Thresholds(o_.host_kills, total, &host_kill_at_);
+    Thresholds(o_.device_host_kills, total, &device_host_kill_at_);
     const auto start = std::chrono::steady_clock::now();
     for (int s = 0; s < o_.processes; ++s)
       if (!StartClient(s, false, error)) return false;
@@ -236,6 +259,11 @@ class Run {
         ++f_->host_restarts;
         if (!StartHost(error)) return false;
       }
+      while (next_device_host_kill_ < device_host_kill_at_.size() &&
+             progress >= device_host_kill_at_[next_device_host_kill_]) {
+        ++next_device_host_kill_;
+        if (!RestartDeviceHost(error)) return false;
+      }
       Watch();
       const auto now = std::chrono::steady_clock::now();
       if (now - last_sample > std::chrono::milliseconds(50)) {
@@ -243,8 +271,10 @@ class Run {
         last_sample = now;
       }
       if (now - last_progress > std::chrono::seconds(2)) {
-        std::fprintf(stderr, "contention: %ld of %ld cycles, %ld kills, %ld host restarts\n",
-                     progress, total, f_->kills, f_->host_restarts);
+        std::fprintf(stderr,
+                     "contention: %ld of %ld cycles, %ld kills, %ld status host restarts, %ld "
+                     "device host restarts\n",
+                     progress, total, f_->kills, f_->host_restarts, f_->device_host_restarts);
         last_progress = now;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the killer's tick
@@ -260,17 +290,19 @@ class Run {
     return false;
   }
 
-  bool MakeBoard(std::string* error) {
-    board_path_ = root_.path() + "/contention.board";
-    const int fd = open(board_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0 || ftruncate(fd, sizeof(Board)) != 0) {
+  // Makes a zeroed file of `size` bytes for the processes of the run to map; maps it at *mapped
+  // when asked to.
+  static bool MakeShared(const std::string& path, size_t size, void** mapped, std::string* error) {
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 || ftruncate(fd, static_cast<off_t>(size)) != 0) {
       if (fd >= 0) close(fd);
-      return Fail(board_path_ + ": " + std::strerror(errno), error);
+      return Fail(path + ": " + std::strerror(errno), error);
     }
-    void* p = mmap(nullptr, sizeof(Board), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    void* p = mapped == nullptr ? nullptr
+                                : mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     close(fd);
-    if (p == MAP_FAILED) return Fail(board_path_ + ": cannot map it", error);
-    board_ = static_cast<Board*>(p);
+    if (p == MAP_FAILED) return Fail(path + ": cannot map it", error);
+    if (mapped != nullptr) *mapped = p;
     return true;
   }
 
@@ -318,10 +350,22 @@ class Run {
   // Clients that ended: finished, or killed and started again.
   bool Reap(std::string* error) {
     for (int s = 0; s < o_.processes; ++s) {
+      if (waiting_[s]) {
+        if (std::chrono::steady_clock::now() < held_back_until_) continue;
+        waiting_[s] = false;
+        ++f_->client_restarts;
+        if (!StartClient(s, true, error)) return false;
+        continue;
+      }
       int status = 0;
       if (!clients_[s].Ended(&status)) continue;
       if (board_->slots[s].done.load() != 0) continue;  // killed on its way out: all ran
       if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
+        if (s == held_back_) {
+          held_back_ = -1;
+          waiting_[s] = true;
+          continue;
+        }
         ++f_->client_restarts;
         // A client killed inside a call leaves its slot saying so; its successor is not in that
         // call, and the watch must not take the old call's start for its own and kill it again
@@ -354,6 +398,35 @@ class Run {
     std::uniform_int_distribution<long> d(total / 50, std::max(total / 50, total * 49 / 50));
     for (long i = 0; i < count; ++i) at->push_back(d(random_));
     std::sort(at->begin(), at->end());
+  }
+
+  // Kills tulmex-devsim and starts it again. A hold of a few microseconds seldom outlives the
+  // restart, so a full holder is killed first when one shows within a moment; its successor
+  // starts a while after the new host serves, and the hold (the owner in the record) lasts until
+  // that successor's release in its name: the other clients meet the restarted driver while the
+  // record names the dead holder, the case where the driver must not override it. Not a print
+  // holder: the print count it leaves refuses every other full acquire whatever the driver says.
+  bool RestartDeviceHost(std::string* error) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    for (bool killed = false; !killed && std::chrono::steady_clock::now() < until;) {
+      for (int s = 0; s < o_.processes && !killed; ++s) {
+        const Slot& slot = board_->slots[s];
+        if (clients_[s].pid() <= 0 || slot.started.load() == 0 || slot.done.load() != 0 ||
+            slot.phase.load() != kHolding || slot.plan_light.load() != 0 ||
+            slot.plan_class.load() == kPrintClass || slot.hold.load() == 0)
+          continue;
+        Kill(s);
+        killed = true;
+        held_back_ = s;
+        ++f_->holders_over_restarts;
+      }
+    }
+    devsim_.Kill();
+    ++f_->device_host_restarts;
+    if (!devsim_.Start(TULMEX_DEVSIM, root_.path(), {}))
+      return Fail("tulmex-devsim did not start again", error);
+    held_back_until_ = std::chrono::steady_clock::now() + kHoldBack;
+    return true;
   }
 
   // Kills a client that is running its cycles, preferring one in a call or holding the port.
@@ -438,7 +511,12 @@ class Run {
       f_->calls += slot.calls.load();
       f_->refused_releases += slot.refused_releases.load();
       f_->replaced_releases += slot.replaced_releases.load();
+      f_->double_grants += slot.double_grants.load();
     }
+    if (board_->first_double_grant_taken.load() != 0)
+      f_->first_double_grant.assign(
+          board_->first_double_grant,
+          strnlen(board_->first_double_grant, sizeof board_->first_double_grant));
     f_->longest_ms = longest_ns / 1e6;
   }
 
@@ -448,20 +526,15 @@ class Run {
                                                                                 : "(" + error + ")";
   }
 
-  // After the last client: the witness, the record with the status host still there, and the
+  // After the last client: the marks, the record with the status host still there, and the
   // monitor polling again.
   bool End(std::string* error) {
     f_->witness_report = AskSim("witness");
-    std::istringstream in(f_->witness_report);
-    std::string word, holders = "?";
-    long overlaps = -1;
-    while (in >> word) {
-      if (word == "overlaps") in >> overlaps;
-      if (word == "enters") in >> f_->witness_enters;
-      if (word == "holders") in >> holders;
-    }
-    if (overlaps < 0) return Fail("the witness gave no report: " + f_->witness_report, error);
-    f_->double_grants = overlaps;
+    std::string holders;
+    for (int s = 0; s < o_.processes; ++s)
+      if (board_->slots[s].hold.load() != 0)
+        holders += (holders.empty() ? "" : ",") + std::to_string(s);
+    if (holders.empty()) holders = "-";
 
     int owner = -1;
     int32_t count = -1;
@@ -477,9 +550,14 @@ class Run {
         &look_error);
     const std::string driver = o_.winver == "vista" ? AskSim("owner") : "NOT";
     f_->end_state = "m_portex " + std::to_string(owner) + " m_aquirecount " +
-                    std::to_string(count) + " driver " + driver + " witness holders " + holders;
-    // A free port with the status host's window registered is the monitor's.
-    f_->consistent = owner == OWNER_MONITOR && count == 0 && driver == "NOT" && holders == "-" &&
+                    std::to_string(count) + " driver " + driver + " slots marked holding " +
+                    holders;
+    // A free port with the status host's window registered is the monitor's. The driver says so
+    // too, unless the last device host started after the last release that could tell it (the
+    // clients ran on while it started): then it knows no owner and leaves the record in charge.
+    const bool driver_agrees =
+        driver == "NOT" || (driver == "unknown" && f_->device_host_restarts > 0);
+    f_->consistent = owner == OWNER_MONITOR && count == 0 && driver_agrees && holders == "-" &&
                      f_->recovery_failures == 0 && f_->bad_samples == 0;
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -509,8 +587,14 @@ class Run {
   // The clients, reaped by Reap; a slot whose client has ended has no process.
   Child clients_[kMaxSlots];
   long starts_ = 0;
-  std::vector<long> kill_at_, host_kill_at_;
-  size_t next_kill_ = 0, next_host_kill_ = 0;
+  std::vector<long> kill_at_, host_kill_at_, device_host_kill_at_;
+  size_t next_kill_ = 0, next_host_kill_ = 0, next_device_host_kill_ = 0;
+  // The slot of the holder killed before the last device host restart (-1: none); once reaped,
+  // it waits until held_back_until_ before its successor starts.
+  static constexpr std::chrono::milliseconds kHoldBack{30};
+  int held_back_ = -1;
+  bool waiting_[kMaxSlots] = {};
+  std::chrono::steady_clock::time_point held_back_until_;
 };
 
 std::string Ms(double ms) {
@@ -556,6 +640,11 @@ int main(int argc, char** argv) {
       {"status monitor polls after the run", f.polls_after ? "yes" : "no", "yes",
        ran && f.polls_after},
       {"status host restarts", std::to_string(f.host_restarts), "-", ran},
+      {"device host restarts (over a killed holder)",
+       std::to_string(f.device_host_restarts) + " (" + std::to_string(f.holders_over_restarts) +
+           ")",
+       o.device_host_kills > 0 ? ">= 1" : "-",
+       ran && (o.device_host_kills == 0 || f.device_host_restarts >= 1)},
   };
   bool all = true;
   for (const Line& l : lines) all = all && l.ok;
@@ -568,14 +657,16 @@ int main(int argc, char** argv) {
       std::printf("%-40s %-24s %-12s %s\n", l.figure.c_str(), l.value.c_str(), l.bound.c_str(),
                   l.ok ? "OK" : "FAIL");
   }
-  std::fprintf(stderr,
-               "contention: %ld processes x %ld cycles (%s) in %.1f s: %ld calls, %ld grants, "
-               "%ld cycles never granted, longest call %s, %ld client restarts, %ld refused "
-               "releases, %ld releases of replaced light-weight owners, %ld record samples (%ld "
-               "off%s%s); witness: %s; at the end: %s\n",
-               o.processes, o.cycles, o.winver.c_str(), f.seconds, f.calls, f.grants,
-               f.ungranted_cycles, f.longest_kind.c_str(), f.client_restarts, f.refused_releases,
-               f.replaced_releases, f.samples, f.bad_samples, f.bad_samples > 0 ? ", first: " : "",
-               f.first_bad_sample.c_str(), f.witness_report.c_str(), f.end_state.c_str());
+  std::fprintf(
+      stderr,
+      "contention: %ld processes x %ld cycles (%s) in %.1f s: %ld calls, %ld grants, "
+      "%ld cycles never granted, longest call %s, %ld client restarts, %ld refused "
+      "releases, %ld releases of replaced light-weight owners, %ld record samples (%ld "
+      "off%s%s)%s%s; witness: %s; at the end: %s\n",
+      o.processes, o.cycles, o.winver.c_str(), f.seconds, f.calls, f.grants, f.ungranted_cycles,
+      f.longest_kind.c_str(), f.client_restarts, f.refused_releases, f.replaced_releases, f.samples,
+      f.bad_samples, f.bad_samples > 0 ? ", first: " : "", f.first_bad_sample.c_str(),
+      f.first_double_grant.empty() ? "" : "; first double grant: ", f.first_double_grant.c_str(),
+      f.witness_report.c_str(), f.end_state.c_str());
   return all ? 0 : 1;
 }
