@@ -173,6 +173,8 @@ class HostLink {
       if (used != nullptr) *used = c->epoch;
       if (r.answered) return Outcome::kAnswered;
       if (r.timed_out) {
+        t_arbitration.unreached = true;
+        unreached_ = Unreached{};
         NoteOnce("device host not answering",
                  "the device host at " + SocketPath() + " did not answer within " + HostWaitText() +
                      " a request made under the arbitration lock; its connection was given up, "
@@ -209,12 +211,14 @@ class HostLink {
 
   static std::string SocketPath() { return GetSettings().root + "/" + wire::kSocketName; }
 
-  // A live connection, made when there is none, except under the arbitration lock when the
-  // attempt just before the lock failed: that attempt's outcome stands for the whole hold. False,
+  // A live connection, made when there is none. Under the arbitration lock a host that could
+  // not be reached (before the lock or under it) or did not answer in time is not tried again
+  // for the rest of the hold, so that one arbitration call waits for the host once at most. False,
   // with the note of why, when there is none; unreached_ holds the outcome.
   bool Connected() {
     if (conn_ != nullptr && !conn_->dead) return true;
     if (!(t_arbitration.held && t_arbitration.unreached) && Connect()) return true;
+    t_arbitration.unreached = t_arbitration.held;
     if (!unreached_.key.empty()) NoteOnce(unreached_.key, unreached_.text);
     return false;
   }

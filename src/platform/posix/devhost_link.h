@@ -83,8 +83,9 @@ void SetHostWait(int milliseconds);
 
 // Called by LockArbitration before it takes the lock, and by UnlockArbitration (or a
 // LockArbitration that failed) after it: between them the thread's requests are bounded by the
-// host wait. The connection is made here, before the lock, when there is none; when it cannot
-// be made, the requests under the lock fail at once as that attempt did instead of trying again.
+// host wait. The connection is made here, before the lock, when there is none. A host that could
+// not be reached then, or that did not connect or answer in time under the lock, is not tried
+// again until the lock is given back: the requests fail at once as that attempt did.
 void BeginArbitrationRequests();
 void EndArbitrationRequests();
 

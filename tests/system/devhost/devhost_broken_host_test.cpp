@@ -170,7 +170,8 @@ HANDLE OpenContention() {
 // Outside the arbitration lock a request waits for its answer however late (a device's own
 // time-outs bound it); under the lock it gives up after the host wait, fails as with no host
 // (ERROR_FILE_NOT_FOUND) and gives the connection up, whether it reads the connection itself or
-// another thread's request does. The next request connects anew.
+// another thread's request does. The rest of the hold fails at once; after it, the next request
+// connects anew.
 TEST(LateHost, UnderTheArbitrationLockAnAnswerWaitsNoLongerThanTheHostWait) {
   constexpr int kWaitMs = 100;
   ScriptedHost host(AnswerControlsLate);
@@ -196,12 +197,20 @@ TEST(LateHost, UnderTheArbitrationLockAnAnswerWaitsNoLongerThanTheHostWait) {
     px::SetHostWait(kWaitMs);
     px::BeginArbitrationRequests();
     const Control locked = ControlOn(device);
+    // The rest of the hold does not wait for that host again.
+    const auto again = std::chrono::steady_clock::now();
+    const HANDLE reopened = OpenContention();
+    const DWORD reopen_error = px::GetLastError();
+    const auto reopen_took = std::chrono::steady_clock::now() - again;
     px::EndArbitrationRequests();
     px::SetHostWait(px::kHostWaitMs);
     EXPECT_EQ(locked.result, 0);
     EXPECT_EQ(locked.error, ERROR_FILE_NOT_FOUND);
     EXPECT_GE(locked.took, std::chrono::milliseconds(kWaitMs));
     EXPECT_LT(locked.took, kLate);
+    EXPECT_EQ(reopened, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(reopen_error, ERROR_FILE_NOT_FOUND);
+    EXPECT_LT(reopen_took, std::chrono::milliseconds(kWaitMs / 2));
     if (other.joinable()) other.join();
     if (other_reads) {
       EXPECT_EQ(others.result, 0) << "its connection was given up";
