@@ -38,14 +38,15 @@ int32_t PortAcquire(uint32_t owner) {
   MonitorShared& s = Shared();
   // A process without the shared record cannot see who holds the port: it is never granted.
   if (!RecordShared()) return 0;
-  ArbitrationLock lock;
+  const bool driver = PortDriverInUse();  // fixed for the life of the process
+  ArbitrationLock lock(driver);
   if (!lock.Held()) return 0;
   Put(s.m_osclass, GetOsClass());
   uint8_t code = static_cast<uint8_t>(owner);
   if (code == OWNER_SCAN_ALIAS) code = OWNER_SCAN;
   if (code == OWNER_PRINT_ALIAS) code = OWNER_PRINT;
 
-  if (PortDriverInUse()) {
+  if (driver) {
     DebugText("VARNOD");
     RefreshOwnerFromDriver(/*show_reply=*/true);
   }
@@ -64,7 +65,7 @@ int32_t PortAcquire(uint32_t owner) {
     s.m_aquirecount = 0;  // clears a count left by a print client that never released
     return 0;
   }
-  if (PortDriverInUse()) SetPortOwner(OwnerNameFromCode(code));
+  if (driver) SetPortOwner(OwnerNameFromCode(code));
   Put(s.m_portex, code);
   Put(s.m_portfree, 0);
   DebugText("[Device Monitor] Port Aquire -> True\n");
@@ -73,7 +74,8 @@ int32_t PortAcquire(uint32_t owner) {
 
 int32_t PortRelease(uint32_t owner) {
   MonitorShared& s = Shared();
-  ArbitrationLock lock;
+  const bool driver = PortDriverInUse();  // fixed for the life of the process
+  ArbitrationLock lock(driver);
   if (!lock.Held()) return 0;
   uint8_t code = static_cast<uint8_t>(owner);
   DebugFormat("[Device Monitor] PortRelease Port x = %d m_portex = %d\n",
@@ -81,21 +83,22 @@ int32_t PortRelease(uint32_t owner) {
   // Only the scan alias is mapped; 1 stays 1 and counts as print below.
   if (code == OWNER_SCAN_ALIAS) code = OWNER_SCAN;
 
-  if (PortDriverInUse()) RefreshOwnerFromDriver(/*show_reply=*/false);
+  if (driver) RefreshOwnerFromDriver(/*show_reply=*/false);
   if (s.m_portex != code && s.m_aquirecount <= 0) return 0;
 
   if (IsPrint(code) && s.m_aquirecount > 0) --s.m_aquirecount;
   Put(s.m_portex, s.m_alertwnd != nullptr && s.m_aquirecount <= 0 ? OWNER_MONITOR : OWNER_NONE);
-  if (PortDriverInUse()) SetPortOwner(s.m_aquirecount >= 1 ? "USEPT" : "NOT");
+  if (driver) SetPortOwner(s.m_aquirecount >= 1 ? "USEPT" : "NOT");
   Put(s.m_portfree, 1);
   return 1;
 }
 
 int32_t PortTest(void) {
   MonitorShared& s = Shared();
-  ArbitrationLock lock;
+  const bool driver = PortDriverInUse();  // fixed for the life of the process
+  ArbitrationLock lock(driver);
   if (!lock.Held()) return 0;  // the port cannot be known to be free
-  if (!PortDriverInUse()) return s.m_portfree;
+  if (!driver) return s.m_portfree;
   OwnerName reply;
   if (!QueryPortOwner(&reply)) return s.m_portfree;
   if (std::string_view(reply.text) == "NOT") return 1;

@@ -278,6 +278,37 @@ TEST_F(PortArbitrationTest, ReleaseRefreshesTheOwnerFromTheDriverFirst) {
   }
 }
 
+// The platform makes ready what the driver's exchanges need before the lock is taken (on Linux
+// the connection to the device host), and only for the calls that make them: a call without
+// the driver, and the calls that never talk to it, leave it out.
+TEST_F(PortArbitrationTest, DeviceRequestsArePreparedBeforeTheLockOnlyOnTheDriverPath) {
+  for (bool on : {false, true}) {
+    tmx::testhost::Reset();
+    UseDriver(on);
+    const std::string where = on ? "driver" : "no driver";
+    PortAcquire(32);
+    PortTest();
+    PortRelease(32);
+    // Each call: prepared, locked, then its exchanges (two for the acquire and the release).
+    const auto call = [on](int exchanges) {
+      if (!on) return std::vector<Step>{{"LockArbitration"}};
+      std::vector<Step> steps = {{"PrepareDeviceRequests"}, {"LockArbitration"}};
+      steps.insert(steps.end(), exchanges, Step("CreateFileA"));
+      return steps;
+    };
+    EXPECT_TRUE(CallsInOrder(Concat({call(2), call(1), call(2)}))) << where;
+
+    const size_t prepared = tmx::testhost::CountCalls("PrepareDeviceRequests");
+    registerAlet(kWindow);
+    uint8_t owner = OWNER_SCAN;
+    int32_t result = 0;
+    PortAcquire16(&owner, &result);
+    PortRelease16(&owner, &result);
+    unregisterAlet(kWindow);
+    EXPECT_EQ(tmx::testhost::CountCalls("PrepareDeviceRequests"), prepared) << where;
+  }
+}
+
 TEST_F(PortArbitrationTest, PortTestWithoutTheDriverFollowsGrants) {
   UseDriver(false);
   EXPECT_EQ(PortTest(), 1);

@@ -1,7 +1,8 @@
 // LockArbitration and UnlockArbitration: the lock in the shared record that every process's
 // arbitration calls take, with the requests to the device host that a thread makes while it holds
-// it bounded, and the connection to the host made before the lock is taken, so that a host that
-// cannot serve keeps no other process waiting for the lock.
+// it bounded; and PrepareDeviceRequests, which makes the connection to the host before the lock is
+// taken by a call that will use it, so that a host that cannot serve keeps no other process
+// waiting for the lock.
 #include "platform/posix/devhost_link.h"
 #include "platform/posix/posix.h"
 #include "platform/posix/record_locks.h"
@@ -19,5 +20,7 @@ void UnlockArbitration() {
   GiveArbitrationLock();
   EndArbitrationRequests();
 }
+
+void PrepareDeviceRequests() { ReachHost(); }
 
 }  // namespace tmx::posix

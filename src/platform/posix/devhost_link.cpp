@@ -53,8 +53,9 @@ std::string HostWaitText() {
 }
 
 // The thread's time under the arbitration lock (BeginArbitrationRequests): whether it holds the
-// lock, and whether the connection could not be made just before it took it. Trivially
-// destructible: the library's detach hook may take the lock after the thread's own objects went.
+// lock, and whether the connection could not be made just before it took it (ReachHost).
+// Trivially destructible: the library's detach hook may take the lock after the thread's own
+// objects went.
 struct ArbitrationRequests {
   bool held = false;
   bool unreached = false;
@@ -188,11 +189,10 @@ class HostLink {
   }
 
   // Before the arbitration lock: the connection is made now when there is none.
-  void BeginArbitration() {
+  void Reach() {
     std::lock_guard<std::mutex> lock(mu_);
     ForgetAfterFork();
     t_arbitration.unreached = (conn_ == nullptr || conn_->dead) && !Connect();
-    t_arbitration.held = true;
   }
 
  private:
@@ -539,7 +539,9 @@ void SetHostWait(int milliseconds) {
   g_host_wait_ms.store(milliseconds, std::memory_order_relaxed);
 }
 
-void BeginArbitrationRequests() { Link().BeginArbitration(); }
+void ReachHost() { Link().Reach(); }
+
+void BeginArbitrationRequests() { t_arbitration.held = true; }
 
 void EndArbitrationRequests() { t_arbitration = ArbitrationRequests{}; }
 

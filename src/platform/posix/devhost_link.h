@@ -83,11 +83,15 @@ void SetHostWait(int milliseconds);
 
 // Called by LockArbitration before it takes the lock, and by UnlockArbitration (or a
 // LockArbitration that failed) after it: between them the thread's requests are bounded by the
-// host wait. The connection is made here, before the lock, when there is none. A host that could
-// not be reached then, or that did not connect or answer in time under the lock, is not tried
-// again until the lock is given back: the requests fail at once as that attempt did.
+// host wait. A host that could not be reached by ReachHost just before, or that did not connect
+// or answer in time under the lock, is not tried again until the lock is given back: the
+// requests fail at once as that attempt did.
 void BeginArbitrationRequests();
 void EndArbitrationRequests();
+// Makes the connection now when there is none (PrepareDeviceRequests, before LockArbitration),
+// so that a host that cannot serve this process keeps no other process waiting on the lock. Only
+// calls that will talk to the host under the lock come here: the others never reach the host.
+void ReachHost();
 
 // Sends `request` and waits for its first answer, which `sink` takes. With `on` non-zero the
 // request is sent only on that connection (it carries a handle of it), else on the current one,

@@ -2,7 +2,8 @@
 // full, or by one that takes a connection and never greets. A new client's PortAcquire gives up on
 // it within the host wait (shortened in the probe), decides from the shared record alone and
 // leaves ERROR_FILE_NOT_FOUND, as with no host; a client connected before keeps its answers, and
-// its PortTest is answered at once while the new client waits.
+// its PortTest is answered at once while the new client waits. Only the calls that talk to the
+// port contention driver reach for the host at all: without the driver no call connects.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,10 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "devhost/contention_driver.h"
@@ -36,21 +40,32 @@ constexpr milliseconds kAtOnce{250};
 
 enum class Stall { kBacklogFull, kNeverGreets };
 
+sockaddr_un AddressOf(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  return address;
+}
+
+// A listening socket at `address`, with `flags` (SOCK_NONBLOCK) and room for `backlog`.
+int ListenAt(const sockaddr_un& address, int flags, int backlog) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
+  EXPECT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(listen(fd, backlog), 0);
+  return fd;
+}
+
 // A listener at `path` that never answers. With a full backlog no connect gets through; else the
 // connections are taken (Take) and kept without a word.
 class StalledHost {
  public:
   StalledHost(const std::string& path, Stall stall) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(listen(listener_, 0), 0);
+    const sockaddr_un address = AddressOf(path);
+    listener_ = ListenAt(address, 0, 0);
     while (stall == Stall::kBacklogFull) {
       const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
       fds_.push_back(fd);
-      if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) break;
+      if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) break;
     }
   }
   ~StalledHost() {
@@ -73,10 +88,53 @@ class StalledHost {
   std::vector<int> fds_;
 };
 
-std::unique_ptr<Child> Start(const char* program, const std::string& root) {
+// A listener at `path` that takes every connection and hangs up at once, counting them: a client
+// that connects meets a host that is gone before it greets, and gives up on it without a wait.
+class HangingUpHost {
+ public:
+  explicit HangingUpHost(const std::string& path)
+      : listener_(ListenAt(AddressOf(path), SOCK_NONBLOCK, 16)) {
+    taker_ = std::thread([this] {
+      while (!done_) {
+        pollfd p{listener_, POLLIN, 0};
+        if (poll(&p, 1, 20) == 1) Connections();
+      }
+    });
+  }
+  ~HangingUpHost() {
+    done_ = true;
+    taker_.join();
+    close(listener_);
+  }
+  HangingUpHost(const HangingUpHost&) = delete;
+  HangingUpHost& operator=(const HangingUpHost&) = delete;
+
+  // The connections made so far, taking the ones still queued first: a client's connect is queued
+  // before its call goes on.
+  int Connections() {
+    std::lock_guard<std::mutex> lock(mu_);
+    TakeQueued();
+    return connections_;
+  }
+
+ private:
+  void TakeQueued() {
+    for (int fd; (fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; close(fd))
+      ++connections_;
+  }
+
+  int listener_ = -1;
+  std::mutex mu_;
+  int connections_ = 0;
+  std::atomic<bool> done_{false};
+  std::thread taker_;
+};
+
+std::unique_ptr<Child> Start(const char* program, const std::string& root,
+                             const char* winver = "vista") {
   auto child = std::make_unique<Child>();
   const auto env = systest::Environment(
-      {{"TULMEX_ROOT", root}, {"TULMEX_WINVER", "vista"}, {"TULMEX_WOW64", "0"}});
+      {{"TULMEX_ROOT", root}, {"TULMEX_WINVER", winver}, {"TULMEX_WOW64", "0"}});
   std::string line;
   if (!child->Start({program}, env) || !child->ReadLine(&line) || line != "ready")
     ADD_FAILURE() << program << " did not start: " << line;
@@ -125,6 +183,39 @@ TEST(UnreachableHost, AcquireGivesUpWithinTheHostWaitWhileOthersGoOn) {
     EXPECT_EQ(connected->Ask("state"), "ok 32 0 0");
     EXPECT_EQ(client->Finish(), 0);
     EXPECT_EQ(connected->Finish(), 0);
+  }
+}
+
+// Without the contention driver (Windows XP, a native process) no arbitration call talks to the
+// host, so none connects to it, not even before the lock; with the driver (Vista) each call that
+// finds no connection up tries one. The host here hangs up on every connection, so that a call
+// that tries connects and gives up at once.
+TEST(HostConnects, OnlyCallsThatUseTheContentionDriverReachForTheHost) {
+  const struct {
+    const char* winver;
+    bool driver;
+  } systems[] = {{"xp", false}, {"vista", true}};
+  const std::vector<std::string> calls = {"acquire 32",   "test",         "release 32", "register",
+                                          "acquire16 32", "release16 32", "unregister"};
+  for (const auto& system : systems) {
+    SCOPED_TRACE(system.winver);
+    systest::TempFolder root;
+    HangingUpHost host(root.path() + "/" + tmx::wire::kSocketName);
+    auto client = Start(TULMEX_SYSTEM_CLIENT, root.path(), system.winver);
+    ASSERT_TRUE(client->Ask("window").rfind("ok ", 0) == 0);
+    for (const std::string& call : calls) {
+      SCOPED_TRACE(call);
+      const int before = host.Connections();
+      for (int round = 0; round < 20; ++round) ASSERT_EQ(client->Ask(call).rfind("ok", 0), 0u);
+      const int made = host.Connections() - before;
+      const bool driver_call = call == "acquire 32" || call == "test" || call == "release 32";
+      if (system.driver && driver_call) {
+        EXPECT_EQ(made, 20) << "one attempt for each call, before the lock";
+      } else {
+        EXPECT_EQ(made, 0);
+      }
+    }
+    EXPECT_EQ(client->Finish(), 0);
   }
 }
 
