@@ -184,10 +184,10 @@ TULMEX_API int32_t TULMEX_CALL GetInterface(void);
  * take the connection and greet, or answer a request, within 2000 ms) the call decides from the
  * shared record alone and leaves TULMEX_ERROR_FILE_NOT_FOUND, granted or not; a request the
  * driver fails leaves the driver's code. PortRelease and PortTest leave the same codes. On Linux
- * the connection to the host is made before the lock that orders these calls across processes
- * is taken, so a host that cannot serve this client keeps no other process's call waiting; a
- * host that stops answering a connection already made keeps them waiting no longer than 2000 ms.
- */
+ * these calls reach the device host only with the contention driver in use, and then make the
+ * connection before the lock that orders them across processes is taken, so a host that cannot
+ * serve this client keeps no other process's call waiting; a host that stops answering a
+ * connection already made keeps them waiting no longer than 2000 ms. */
 TULMEX_API int32_t TULMEX_CALL PortAcquire(uint32_t owner);
 /* Full: gives the port back (2 means scan; 1 counts as print). 1 accepted: the owner held the
  * port or print acquires were outstanding (one is taken off); the port becomes OWNER_MONITOR
