@@ -113,8 +113,10 @@ enum { PIPES_CONTROL = 0, PIPES_WRITE = 1, PIPES_READ = 2, PIPES_WRITE_READ = 3,
  * failure and what the failed calls leave as the last error:
  *   TULMEX_ERROR_SUCCESS 0             no error recorded: a transfer that ended short
  *   TULMEX_ERROR_FILE_NOT_FOUND 2      no device there (on USB: the resolver found none), or no
- *                                      device host serves; also the port contention driver
- *                                      missing, which does not fail the call
+ *                                      device host serves (on Linux also one that does not take
+ *                                      the connection and greet within 2000 ms, nor answer an
+ *                                      arbitration call's request within 2000 ms); also the port
+ *                                      contention driver missing, which does not fail the call
  *   TULMEX_ERROR_ACCESS_DENIED 5       on Linux also: the runtime folder's device host may not
  *                                      be talked to (another user's; in the system folder, this
  *                                      process is neither root nor of the system group)
@@ -131,7 +133,8 @@ enum { PIPES_CONTROL = 0, PIPES_WRITE = 1, PIPES_READ = 2, PIPES_WRITE_READ = 3,
  *   TULMEX_ERROR_SERVICE_NOT_ACTIVE 1062  startThread: the ECP driver service does not run
  *   TULMEX_ERROR_DEVICE_NOT_CONNECTED 1167  the device was unplugged
  *   TULMEX_RPC_S_SERVER_UNAVAILABLE 1722  startThread: no service manager (on Linux: no device
- *                                      host runs) */
+ *                                      host runs, or it does not take the connection and greet
+ *                                      within 2000 ms) */
 
 /* The runtime folder on Linux. The processes that share the port share one runtime folder (the
  * shared record, its locks, the device host's socket, the alert windows and the debug socket):
@@ -192,9 +195,14 @@ TULMEX_API int32_t TULMEX_CALL GetInterface(void);
  * owner holds the port, and such a refusal by another owner clears the print count. With the
  * contention driver in use the owner is read from and written to the driver first (synchronous
  * device requests). Does not wait for a poll cycle. A refusal sets no code. With the contention
- * driver in use and its device missing (on Linux also: no device host runs) the call decides from
- * the shared record alone and leaves TULMEX_ERROR_FILE_NOT_FOUND, granted or not; a request the
- * driver fails leaves the driver's code. PortRelease and PortTest leave the same codes. */
+ * driver in use and its device missing (on Linux also: no device host runs, or the host does not
+ * take the connection and greet, or answer a request, within 2000 ms) the call decides from the
+ * shared record alone and leaves TULMEX_ERROR_FILE_NOT_FOUND, granted or not; a request the
+ * driver fails leaves the driver's code. PortRelease and PortTest leave the same codes. On Linux
+ * these calls reach the device host only with the contention driver in use, and then make the
+ * connection before the lock that orders them across processes is taken, so a host that cannot
+ * serve this client keeps no other process's call waiting; a host that stops answering a
+ * connection already made keeps them waiting no longer than 2000 ms. */
 TULMEX_API int32_t TULMEX_CALL PortAcquire(uint32_t owner);
 /* Full: gives the port back (2 means scan; 1 counts as print). 1 accepted: the owner held the
  * port or print acquires were outstanding (one is taken off); the port becomes OWNER_MONITOR

@@ -37,13 +37,13 @@ int32_t PortAcquire(uint32_t owner) {
   MonitorShared& s = Shared();
   // A process without the shared record cannot see who holds the port: it is never granted.
   if (!RecordShared()) return 0;
-  ArbitrationLock lock;
+  const bool driver = PortDriverInUse();  // fixed for the life of the process
+  ArbitrationLock lock(driver);
   if (!lock.Held()) return 0;
   Put(s.m_osclass, GetOsClass());
   uint8_t code = static_cast<uint8_t>(owner);
   if (code == OWNER_SCAN_ALIAS) code = OWNER_SCAN;
   if (code == OWNER_PRINT_ALIAS) code = OWNER_PRINT;
-  const bool driver = PortDriverInUse();  // fixed for the life of the process
 
   if (driver) {
     DebugText("VARNOD");
@@ -76,7 +76,8 @@ int32_t PortAcquire(uint32_t owner) {
 
 int32_t PortRelease(uint32_t owner) {
   MonitorShared& s = Shared();
-  ArbitrationLock lock;
+  const bool driver = PortDriverInUse();  // fixed for the life of the process
+  ArbitrationLock lock(driver);
   if (!lock.Held()) return 0;
   uint8_t code = static_cast<uint8_t>(owner);
   DebugFormat("[Device Monitor] PortRelease Port x = %d m_portex = %d\n",
@@ -84,7 +85,6 @@ int32_t PortRelease(uint32_t owner) {
   // Only the scan alias is mapped; 1 stays 1 and counts as print below.
   if (code == OWNER_SCAN_ALIAS) code = OWNER_SCAN;
 
-  const bool driver = PortDriverInUse();  // fixed for the life of the process
   if (driver) RefreshOwnerFromDriver(/*show_reply=*/false);
   if (s.m_portex != code && s.m_aquirecount <= 0) return 0;
 
@@ -98,9 +98,10 @@ int32_t PortRelease(uint32_t owner) {
 
 int32_t PortTest(void) {
   MonitorShared& s = Shared();
-  ArbitrationLock lock;
+  const bool driver = PortDriverInUse();  // fixed for the life of the process
+  ArbitrationLock lock(driver);
   if (!lock.Held()) return 0;  // the port cannot be known to be free
-  if (!PortDriverInUse()) return s.m_portfree;
+  if (!driver) return s.m_portfree;
   OwnerName reply;
   if (!QueryPortOwner(&reply)) return s.m_portfree;
   if (std::string_view(reply.text) == "NOT") return 1;

@@ -49,6 +49,7 @@
 //                                                                        -> ok TEXT | timeout
 //   root                            the runtime folder                   -> ok PATH
 //   pid                             this process's id                    -> ok PID
+//   lasterror                       the code the last call left (tulmex_last_error) -> ok CODE
 //
 // Ids, handles, messages, WPARAMs and control codes are hexadecimal, LPARAMs and the other numbers
 // decimal; MATCH is the rest of the line. Byte strings and the pattern bytes are as byte_strings.h
@@ -267,6 +268,8 @@ class ClientCommands {
       out << ' ' << tulmex_runtime_folder();
     } else if (command == "pid") {
       out << ' ' << getpid();
+    } else if (command == "lasterror") {
+      out << ' ' << tulmex_last_error();
     } else {
       return false;
     }

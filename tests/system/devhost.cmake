@@ -58,16 +58,19 @@ target_link_libraries(tulmex_notes_client PRIVATE tulmex tulmex_test_support)
 # Client processes (tulmex_system_client) on a host in the test process, and on the simulator
 # program.
 add_executable(tulmex_process_tests library/arbitration_processes_test.cpp library/driver_install_test.cpp
-  devhost/devsim_controls_test.cpp devhost/host_limits_test.cpp posix/posix_notes_test.cpp)
+  library/unreachable_host_test.cpp devhost/devsim_controls_test.cpp devhost/host_limits_test.cpp
+  posix/posix_notes_test.cpp)
 target_include_directories(tulmex_process_tests PRIVATE ${PROJECT_SOURCE_DIR})
 target_link_libraries(tulmex_process_tests PRIVATE tulmex_test_support tulmex_devhost_server tulmex_sim GTest::gtest_main)
 target_compile_definitions(tulmex_process_tests PRIVATE
   TULMEX_SYSTEM_CLIENT="$<TARGET_FILE:tulmex_system_client>"
+  TULMEX_TRANSPORT_PROBE="$<TARGET_FILE:tulmex_transport_probe>"
   TULMEX_DEVSIM="$<TARGET_FILE:tulmex-devsim>"
   TULMEX_NOTES_CLIENT="$<TARGET_FILE:tulmex_notes_client>"
   TULMEX_LIBRARY_DIR="$<TARGET_FILE_DIR:tulmex>"
   TULMEX_MODULE_DIR="$<TARGET_FILE_DIR:morlept>")
-add_dependencies(tulmex_process_tests tulmex_system_client tulmex-devsim tulmex_notes_client morlept)
+add_dependencies(tulmex_process_tests tulmex_system_client tulmex_transport_probe tulmex-devsim
+  tulmex_notes_client morlept)
 add_test(NAME system_processes COMMAND tulmex_process_tests --gtest_filter=-Clients/StressTest.*)
 # The stress runs print their figures ("[ figures  ]" lines); each is a test of its own so that a
 # parallel ctest runs them beside the others.

@@ -13,6 +13,10 @@ add_executable(tulmex_posix_files_tests
   ${TULMEX_POSIX_DIR}/settings.cpp
   ${TULMEX_POSIX_DIR}/notes.cpp
   ${TULMEX_POSIX_DIR}/shared_record.cpp
+  ${TULMEX_POSIX_DIR}/arbitration_lock.cpp
+  ${TULMEX_POSIX_DIR}/devhost_link.cpp
+  ${TULMEX_POSIX_DIR}/folder_notes.cpp
+  ${PROJECT_SOURCE_DIR}/devhost/frame_io.cpp
   ${TULMEX_POSIX_DIR}/system_calls.cpp
   ${TULMEX_POSIX_DIR}/module_search.cpp
   ${TULMEX_POSIX_DIR}/modules.cpp

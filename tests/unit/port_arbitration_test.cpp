@@ -143,7 +143,8 @@ TEST_F(PortArbitrationTest, LaterPairsAskTheSystemNothing) {
             // who holds the port is noted beside the record at every grant and release
             name == "PortHolderBoard" || name == "GetProcessIdentity" ||
             name == "GetSystemTimeAsFileTime" ||
-            (on && (name == "CreateFileA" || name == "DeviceIoControl" || name == "CloseHandle"));
+            (on && (name == "PrepareDeviceRequests" || name == "CreateFileA" ||
+                    name == "DeviceIoControl" || name == "CloseHandle"));
         EXPECT_TRUE(expected) << name << ", driver " << on << ", pair " << pair;
       }
     }
@@ -335,6 +336,37 @@ TEST_F(PortArbitrationTest, ReleaseRefreshesTheOwnerFromTheDriverFirst) {
     if (c.result == 1) steps = Concat({steps, Exchange("NOT")});
     steps.push_back({"UnlockArbitration"});
     EXPECT_TRUE(CallsInOrder(steps)) << c.name;
+  }
+}
+
+// The platform makes ready what the driver's exchanges need before the lock is taken (on Linux
+// the connection to the device host), and only for the calls that make them: a call without
+// the driver, and the calls that never talk to it, leave it out.
+TEST_F(PortArbitrationTest, DeviceRequestsArePreparedBeforeTheLockOnlyOnTheDriverPath) {
+  for (bool on : {false, true}) {
+    tmx::testhost::Reset();
+    UseDriver(on);
+    const std::string where = on ? "driver" : "no driver";
+    PortAcquire(32);
+    PortTest();
+    PortRelease(32);
+    // Each call: prepared, locked, then its exchanges (two for the acquire and the release).
+    const auto call = [on](int exchanges) {
+      if (!on) return std::vector<Step>{{"LockArbitration"}};
+      std::vector<Step> steps = {{"PrepareDeviceRequests"}, {"LockArbitration"}};
+      steps.insert(steps.end(), exchanges, Step("CreateFileA"));
+      return steps;
+    };
+    EXPECT_TRUE(CallsInOrder(Concat({call(2), call(1), call(2)}))) << where;
+
+    const size_t prepared = tmx::testhost::CountCalls("PrepareDeviceRequests");
+    registerAlet(kWindow);
+    uint8_t owner = OWNER_SCAN;
+    int32_t result = 0;
+    PortAcquire16(&owner, &result);
+    PortRelease16(&owner, &result);
+    unregisterAlet(kWindow);
+    EXPECT_EQ(tmx::testhost::CountCalls("PrepareDeviceRequests"), prepared) << where;
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -44,13 +45,43 @@ namespace {
 // to the parent.
 std::atomic<unsigned> g_forks{0};
 
+std::atomic<int> g_host_wait_ms{kHostWaitMs};
+
+wire::Clock::time_point HostDeadline() {
+  return wire::DeadlineIn(g_host_wait_ms.load(std::memory_order_relaxed));
+}
+
+std::string HostWaitText() {
+  return std::to_string(g_host_wait_ms.load(std::memory_order_relaxed)) + " ms";
+}
+
+// The thread's time under the arbitration lock (BeginArbitrationRequests): whether it holds the
+// lock, and whether the connection could not be made just before it took it (ReachHost).
+// Trivially destructible: the library's detach hook may take the lock after the thread's own
+// objects went.
+struct ArbitrationRequests {
+  bool held = false;
+  bool unreached = false;
+};
+thread_local ArbitrationRequests t_arbitration;
+
+// Why no connection could be made: the outcome for the request, and the note that says it (none
+// when the key is empty).
+struct Unreached {
+  Outcome outcome = Outcome::kNoHost;
+  std::string key, text;
+};
+
 // One request that waits for its first answer, or (made on the heap) one whose later frames
 // will come.
 struct Request {
   uint32_t id = 0;
   uint16_t type = 0;
   AnswerSink* sink = nullptr;
-  bool answered = false;                      // its first answer was taken
+  bool answered = false;   // its first answer was taken
+  bool taking = false;     // a reader gives it its answer, without the lock
+  bool timed_out = false;  // no answer came before the deadline
+  wire::Clock::time_point deadline = wire::kNoDeadline;
   std::condition_variable* waiter = nullptr;  // the requester, while it waits
 };
 
@@ -95,10 +126,24 @@ bool Send(Connection& c, const std::vector<uint8_t>& frame, bool* any) {
   return whole;
 }
 
-// The next answer frame; blocks until it came. False when the connection ended or the size
-// cannot be an answer's.
-bool NextFrame(Connection& c, wire::FrameView* frame) {
-  return c.in.Next(frame) == wire::Io::kDone;
+// Connects `fd` to the host's socket within the deadline. A Unix socket's connect waits while
+// the host's backlog is full, and a non-blocking one cannot be polled for room as a TCP connect
+// can: the send time-out bounds that wait (EAGAIN once it ran out), set again after a signal for
+// the time left, and cleared once connected so that sends keep no limit. 0, or the errno.
+int ConnectWithin(int fd, const sockaddr_un& address, wire::Clock::time_point deadline) {
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::microseconds>(deadline - wire::Clock::now());
+    if (left.count() <= 0) return EAGAIN;  // a zero time-out would mean none
+    timeval wait{static_cast<time_t>(left.count() / 1000000),
+                 static_cast<suseconds_t>(left.count() % 1000000)};
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait) != 0) return errno;
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+      const timeval none{};
+      return setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none) == 0 ? 0 : errno;
+    }
+    if (errno != EINTR) return errno;
+  }
 }
 
 class HostLink {
@@ -114,13 +159,13 @@ class HostLink {
     const std::vector<uint8_t>& frame = request.Finish();
     const auto type = static_cast<uint16_t>(frame[8] | frame[9] << 8);
     for (int attempt = 0;; ++attempt) {
-      if ((conn_ == nullptr || conn_->dead) && !Connect())
-        return foreign_host_ ? Outcome::kRefused : Outcome::kNoHost;
+      if (!Connected()) return unreached_.outcome;
       const std::shared_ptr<Connection> c = conn_;
       Request r;
       r.id = NewId(*c);
       r.type = type;
       r.sink = sink;
+      if (t_arbitration.held) r.deadline = HostDeadline();
       c->waiting.push_back(&r);
       request.SetId(r.id);
       lock.unlock();
@@ -131,10 +176,26 @@ class HostLink {
       Await(lock, *c, r);
       if (used != nullptr) *used = c->epoch;
       if (r.answered) return Outcome::kAnswered;
+      if (r.timed_out) {
+        t_arbitration.unreached = true;
+        unreached_ = Unreached{};
+        NoteOnce("device host not answering",
+                 "the device host at " + SocketPath() + " did not answer within " + HostWaitText() +
+                     " a request made under the arbitration lock; its connection was given up, "
+                     "and the request failed as with no device host");
+        return Outcome::kNoHost;
+      }
       // Nothing of the request reached a host that had just ended: one new connection is tried
       // for a request that carries no handle of the old one.
       if (any_sent || on != 0 || attempt > 0) return Outcome::kLost;
     }
+  }
+
+  // Before the arbitration lock: the connection is made now when there is none.
+  void Reach() {
+    std::lock_guard<std::mutex> lock(mu_);
+    ForgetAfterFork();
+    t_arbitration.unreached = (conn_ == nullptr || conn_->dead) && !Connect();
   }
 
  private:
@@ -151,37 +212,57 @@ class HostLink {
     receiver_running_ = false;  // it ran in the parent
   }
 
+  static std::string SocketPath() { return GetSettings().root + "/" + wire::kSocketName; }
+
+  // A live connection, made when there is none. Under the arbitration lock a host that could
+  // not be reached (before the lock or under it) or did not answer in time is not tried again
+  // for the rest of the hold, so that one arbitration call waits for the host once at most. False,
+  // with the note of why, when there is none; unreached_ holds the outcome.
+  bool Connected() {
+    if (conn_ != nullptr && !conn_->dead) return true;
+    if (!(t_arbitration.held && t_arbitration.unreached) && Connect()) return true;
+    t_arbitration.unreached = t_arbitration.held;
+    if (!unreached_.key.empty()) NoteOnce(unreached_.key, unreached_.text);
+    return false;
+  }
+
+  // Makes the connection and reads the host's greeting, within the host wait. On failure
+  // unreached_ says why, and no note is written yet: an attempt before the arbitration lock is
+  // made for requests that may never come.
   bool Connect() {
-    foreign_host_ = false;
-    const std::string path = GetSettings().root + "/" + wire::kSocketName;
+    unreached_ = Unreached{};
+    const std::string path = SocketPath();
     sockaddr_un address{};
     if (path.size() >= sizeof address.sun_path) {
-      NoteOnce("no device host", "the device host's socket path " + path +
-                                     " is too long for a socket; device and service requests "
-                                     "fail (choose a shorter TULMEX_ROOT)");
-      return false;
+      return Unreach(Outcome::kNoHost, "no device host",
+                     "the device host's socket path " + path +
+                         " is too long for a socket; device and service requests fail (choose "
+                         "a shorter TULMEX_ROOT)");
     }
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
-    int rc;
-    do rc = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-      const int why = errno;
+    const wire::Clock::time_point deadline = HostDeadline();
+    const int why = ConnectWithin(fd, address, deadline);
+    if (why == EAGAIN) {
+      close(fd);
+      return Unreach(Outcome::kNoHost, "device host not answering",
+                     "the device host at " + path + " did not take a connection within " +
+                         HostWaitText() +
+                         " (its backlog is full); device and service requests fail as with no "
+                         "device host until it does");
+    }
+    if (why != 0) {
       close(fd);
       // Closed to this process: refused, as by a host of another user.
-      if (why == EACCES && devhost::IsSystemRoot(GetSettings().root)) {
-        foreign_host_ = true;
-        NoteOnce("device host of another user", ClosedHostNote(path, why));
-        return false;
-      }
-      NoteOnce("no device host", "no device host serves the runtime folder " + GetSettings().root +
-                                     " (" + path + ": " + std::strerror(why) +
-                                     "); device and service requests fail until one does "
-                                     "(tulmex-devsim --root FOLDER)");
-      return false;
+      if (why == EACCES && devhost::IsSystemRoot(GetSettings().root))
+        return Unreach(Outcome::kRefused, "device host of another user", ClosedHostNote(path, why));
+      return Unreach(Outcome::kNoHost, "no device host",
+                     "no device host serves the runtime folder " + GetSettings().root + " (" +
+                         path + ": " + std::strerror(why) +
+                         "); device and service requests fail until one does (tulmex-devsim "
+                         "--root FOLDER)");
     }
     // Only a host of this user (in the system folder: of root or the system group) is talked to:
     // another user's would see the requests and could answer for devices and services it does
@@ -190,9 +271,7 @@ class HostLink {
     bool known = false;
     if (!devhost::StreamPeerAllowed(fd, GetSettings().root, &peer, &known)) {
       close(fd);
-      foreign_host_ = true;
-      NoteOnce("device host of another user", ForeignHostNote(path, peer));
-      return false;
+      return Unreach(Outcome::kRefused, "device host of another user", ForeignHostNote(path, peer));
     }
     auto c = std::make_shared<Connection>(fd, ++epoch_);
     c->forks = g_forks.load(std::memory_order_relaxed);
@@ -201,8 +280,19 @@ class HostLink {
     wire::Writer hello(id, wire::kHello);
     hello.U32(wire::kVersion).U32(static_cast<uint32_t>(getpid()));
     bool any = false;
+    if (!Send(*c, hello.Finish(), &any)) return false;
     wire::FrameView frame;
-    if (!Send(*c, hello.Finish(), &any) || !NextFrame(*c, &frame)) return false;
+    const wire::Io greeted = c->in.Next(&frame, deadline);
+    if (greeted == wire::Io::kTimedOut) {
+      return Unreach(Outcome::kNoHost, "device host not answering",
+                     "the device host at " + path +
+                         " took the connection but did not greet "
+                         "within " +
+                         HostWaitText() +
+                         "; device and service requests fail as with no device host until it "
+                         "does");
+    }
+    if (greeted != wire::Io::kDone) return false;
     const wire::Header header = frame.header();
     wire::Reader fields = frame.Body();
     const uint32_t ok = fields.U32();
@@ -211,13 +301,18 @@ class HostLink {
     // A host older than the overlapped transfers would answer them as it cannot.
     if (header.id != id || header.type != (wire::kHello | wire::kAnswer) || ok != 1 ||
         !fields.ok() || version < wire::kVersion) {
-      NoteOnce("device host greeting",
-               "the device host at " + path + " did not greet with version " +
-                   std::to_string(wire::kVersion) + " or later; device and service requests fail");
-      return false;
+      return Unreach(Outcome::kNoHost, "device host greeting",
+                     "the device host at " + path + " did not greet with version " +
+                         std::to_string(wire::kVersion) +
+                         " or later; device and service requests fail");
     }
     conn_ = std::move(c);
     return true;
+  }
+
+  bool Unreach(Outcome outcome, const char* key, std::string text) {
+    unreached_ = {outcome, key, std::move(text)};
+    return false;
   }
 
   static bool InUse(const Connection& c, uint32_t id) {
@@ -242,18 +337,30 @@ class HostLink {
   }
 
   // Waits until the request has its first answer or the connection has ended, reading the
-  // connection whenever no other thread does.
+  // connection whenever no other thread does. A request with a deadline that passes gives the
+  // connection up (TimedOut); one whose answer a reader is handing over waits for it.
   void Await(std::unique_lock<std::mutex>& lock, Connection& c, Request& r) {
     std::condition_variable cv;
     r.waiter = &cv;
     while (!r.answered && !c.dead) {
       if (!c.reading) {
         Read(lock, c, &r);
-      } else {
+      } else if (r.deadline == wire::kNoDeadline || r.taking) {
         cv.wait(lock);
+      } else if (cv.wait_until(lock, r.deadline) == std::cv_status::timeout && !r.answered &&
+                 !r.taking && !c.dead) {
+        TimedOut(c, r);
       }
     }
     r.waiter = nullptr;
+  }
+
+  // No answer came in time: the host counts as one that cannot serve, and its connection is
+  // given up, so that a late answer cannot come to a request that has ended, and a handle the
+  // host opened for it late is closed with the connection.
+  void TimedOut(Connection& c, Request& r) {
+    r.timed_out = true;
+    Die(c);
   }
 
   // The reader's turn: reads and hands out frames until `mine` has its answer, or, for the
@@ -261,16 +368,27 @@ class HostLink {
   // or until the connection ends. Then passes the turn on.
   void Read(std::unique_lock<std::mutex>& lock, Connection& c, Request* mine) {
     c.reading = true;
+    const wire::Clock::time_point deadline = mine != nullptr ? mine->deadline : wire::kNoDeadline;
     while (!c.dead &&
            (mine != nullptr ? !mine->answered : !c.staying.empty() && !RequesterWaits(c))) {
+      // Frames for others that keep coming do not keep the reader past its deadline.
+      if (deadline != wire::kNoDeadline && wire::Clock::now() >= deadline) {
+        TimedOut(c, *mine);
+        break;
+      }
       lock.unlock();
       wire::FrameView frame;
-      const bool whole = NextFrame(c, &frame);
+      const wire::Io io = c.in.Next(&frame, deadline);
+      const bool whole = io == wire::Io::kDone;
       // The reader's own answer is taken before the lock: only the reader ends a request.
       const bool own = whole && mine != nullptr && frame.header().id == mine->id;
       AnswerSink* next = nullptr;
       const bool taken = own && Take(*mine, true, frame, &next);
       lock.lock();
+      if (io == wire::Io::kTimedOut && !c.dead) {
+        TimedOut(c, *mine);
+        break;
+      }
       if (!whole || (own && !taken) || (!own && !Dispatch(lock, c, frame))) {
         Die(c);
         break;
@@ -326,11 +444,14 @@ class HostLink {
       }
     }
     if (r == nullptr) return false;
-    // Only the reader ends a request, so `r` stays while the sink copies out of the frame.
+    // Only the reader ends a request, so `r` stays while the sink copies out of the frame; its
+    // requester does not give up on it meanwhile.
+    r->taking = true;
     lock.unlock();
     AnswerSink* next = nullptr;
     const bool taken = Take(*r, first, frame, &next);
     lock.lock();
+    r->taking = false;
     if (!taken) return false;
     if (first) {
       Answered(c, r, next);
@@ -402,18 +523,32 @@ class HostLink {
   std::mutex mu_;
   std::shared_ptr<Connection> conn_;
   Epoch epoch_ = 0;
-  bool foreign_host_ = false;  // the last Connect found a host of another user
+  Unreached unreached_;  // why the last Connect failed
   bool receiver_running_ = false;
   std::condition_variable receiver_cv_;
 };
 
-}  // namespace
-
-Outcome Exchange(wire::Writer& request, AnswerSink* sink, Epoch on, Epoch* used) {
+HostLink& Link() {
   // Never destroyed: the library's detach hook may still reach the host while the process's
   // static objects are being destroyed, and the receiving thread may still run.
   static HostLink* const link = new HostLink;
-  return link->Exchange(request, sink, on, used);
+  return *link;
+}
+
+}  // namespace
+
+void SetHostWait(int milliseconds) {
+  g_host_wait_ms.store(milliseconds, std::memory_order_relaxed);
+}
+
+void ReachHost() { Link().Reach(); }
+
+void BeginArbitrationRequests() { t_arbitration.held = true; }
+
+void EndArbitrationRequests() { t_arbitration = ArbitrationRequests{}; }
+
+Outcome Exchange(wire::Writer& request, AnswerSink* sink, Epoch on, Epoch* used) {
+  return Link().Exchange(request, sink, on, used);
 }
 
 }  // namespace tmx::posix

@@ -1,6 +1,9 @@
 // The connection of this process to the device host: made at the first request, once per
 // process, and made again when the host has restarted. Any number of threads may have requests on
-// it at once; a request waits for its answer or for the connection to end, never longer.
+// it at once; a request waits for its answer or for the connection to end, never longer. Making
+// the connection (the connect and the host's greeting) waits no longer than the host wait, and so
+// does a request made while its thread holds the arbitration lock; a host that takes longer
+// counts as no host.
 //
 // Answers are matched to their requests by id. The thread that waits for an answer reads the
 // connection itself when no other thread does, so in the common case an answer reaches its
@@ -66,6 +69,29 @@ class HostAnswer final : public AnswerSink {
 // A connection number: every connection this process makes gets a new one. Handles remember the
 // connection they were opened on.
 using Epoch = uint64_t;
+
+// How long an idle host on this machine may take to take a connection and greet, or to answer a
+// request made under the arbitration lock (the contention driver's, which lives in the host's
+// memory): such a host answers within a millisecond, so the wait is there only for a host that
+// cannot serve (its backlog full, stopped, at its descriptor limit). It stays well above what a
+// busy machine running sanitizers adds, since a working host taken for a lost one loses the
+// connection's handles; and short, since every process's arbitration call may wait for it.
+constexpr int kHostWaitMs = 2000;
+
+// Sets the host wait in milliseconds (test programs linked with this layer shorten it).
+void SetHostWait(int milliseconds);
+
+// Called by LockArbitration before it takes the lock, and by UnlockArbitration (or a
+// LockArbitration that failed) after it: between them the thread's requests are bounded by the
+// host wait. A host that could not be reached by ReachHost just before, or that did not connect
+// or answer in time under the lock, is not tried again until the lock is given back: the
+// requests fail at once as that attempt did.
+void BeginArbitrationRequests();
+void EndArbitrationRequests();
+// Makes the connection now when there is none (PrepareDeviceRequests, before LockArbitration),
+// so that a host that cannot serve this process keeps no other process waiting on the lock. Only
+// calls that will talk to the host under the lock come here: the others never reach the host.
+void ReachHost();
 
 // Sends `request` and waits for its first answer, which `sink` takes. With `on` non-zero the
 // request is sent only on that connection (it carries a handle of it), else on the current one,

@@ -264,10 +264,10 @@ void* SharedRecordOpen(void* image, size_t size) {
   return record;
 }
 
-BOOL LockArbitration() {
+bool TakeArbitrationLock() {
   if (g_arbitration == nullptr) {
     g_local_arbitration.lock();
-    return 1;
+    return true;
   }
   int rc;
   do rc = pthread_mutex_lock(g_arbitration);
@@ -276,14 +276,14 @@ BOOL LockArbitration() {
   // The holder died: what it changed under the lock is whole (each field is written whole), so
   // the lock is made usable again and taken.
   if (rc == EOWNERDEAD) rc = pthread_mutex_consistent(g_arbitration);
-  if (rc == 0) return 1;
+  if (rc == 0) return true;
   NoteOnce("arbitration lock", "the arbitration lock of " + GetSettings().root +
                                    "/shared.rec cannot be taken (" + std::strerror(rc) +
                                    "); this process refuses its arbitration calls");
-  return 0;
+  return false;
 }
 
-void UnlockArbitration() {
+void GiveArbitrationLock() {
   if (g_arbitration == nullptr) {
     g_local_arbitration.unlock();
     return;

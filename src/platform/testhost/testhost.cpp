@@ -216,6 +216,9 @@ void UnlockArbitration() {
   h.arbitration.unlock();
 }
 
+// Recorded only: the test host's devices need nothing made ready.
+void PrepareDeviceRequests() { Enter(call::PrepareDeviceRequests, {}); }
+
 // ---- control interface ----
 
 void SetProcessStart(void (*start)()) { H().process_start = start; }

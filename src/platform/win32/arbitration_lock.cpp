@@ -47,4 +47,8 @@ void UnlockArbitration() {
   if (lock != nullptr) ::ReleaseMutex(lock);
 }
 
+// The contention driver's device is opened under the lock as a local driver is: nothing to make
+// ready before.
+void PrepareDeviceRequests() {}
+
 }  // namespace tmx::win32

@@ -1,5 +1,6 @@
 // The POSIX layer's calls against a host that breaks the wire's rules in what it answers: each
-// call fails with a last-error code that says so, and reports no more than its buffers hold.
+// call fails with a last-error code that says so, and reports no more than its buffers hold; and
+// against a host that answers late: under the arbitration lock no later than the host wait.
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -17,6 +19,7 @@
 
 #include "devhost/frame_io.h"
 #include "devhost/wire.h"
+#include "platform/posix/devhost_link.h"
 #include "platform/posix/posix.h"
 
 namespace {
@@ -132,6 +135,90 @@ TEST(BrokenHost, AFailureWithoutAnErrorCodeFailsInGeneral) {
     EXPECT_TRUE(c.fails()) << c.call;
     EXPECT_EQ(px::GetLastError(), ERROR_GEN_FAILURE) << c.call;
   }
+}
+
+// Every control request is answered `kLate` after it came, in order; the others at once.
+constexpr std::chrono::milliseconds kLate{300};
+void AnswerControlsLate(uint16_t type, wire::Writer& frame) {
+  frame.U32(1).U32(0);
+  if (type == wire::kOpen) frame.U32(1);
+  if (type != wire::kControl) return;
+  std::this_thread::sleep_for(kLate);
+  frame.U32(0).Bytes(nullptr, 0);
+}
+
+// How a control request on `device` ended, and how long it took.
+struct Control {
+  BOOL result;
+  DWORD error;
+  std::chrono::steady_clock::duration took;
+};
+Control ControlOn(HANDLE device) {
+  char in[3] = "AA", out[10];
+  DWORD returned = 0;
+  px::SetLastError(0);
+  const auto start = std::chrono::steady_clock::now();
+  const BOOL result = px::DeviceIoControl(device, 0x9C402408, in, 3, out, 10, &returned, nullptr);
+  return {result, px::GetLastError(), std::chrono::steady_clock::now() - start};
+}
+
+HANDLE OpenContention() {
+  return px::CreateFileA("\\\\.\\VARNODC", GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// Outside the arbitration lock a request waits for its answer however late (a device's own
+// time-outs bound it); under the lock it gives up after the host wait, fails as with no host
+// (ERROR_FILE_NOT_FOUND) and gives the connection up, whether it reads the connection itself or
+// another thread's request does. The rest of the hold fails at once; after it, the next request
+// connects anew.
+TEST(LateHost, UnderTheArbitrationLockAnAnswerWaitsNoLongerThanTheHostWait) {
+  constexpr int kWaitMs = 100;
+  ScriptedHost host(AnswerControlsLate);
+  const HANDLE free_device = OpenContention();
+  ASSERT_NE(free_device, INVALID_HANDLE_VALUE);
+  const Control outside = ControlOn(free_device);
+  EXPECT_EQ(outside.result, 1) << outside.error;
+  EXPECT_GE(outside.took, kLate);
+
+  for (const bool other_reads : {false, true}) {
+    SCOPED_TRACE(other_reads ? "another thread reads" : "the request reads");
+    const HANDLE device = OpenContention();
+    ASSERT_NE(device, INVALID_HANDLE_VALUE);
+    // A request without a bound on another thread, which reads the connection while it waits.
+    std::thread other;
+    Control others{};
+    if (other_reads) {
+      other = std::thread([&] { others = ControlOn(device); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    // Shortened for the request alone: the reconnection waits for the host to end its late
+    // answer.
+    px::SetHostWait(kWaitMs);
+    px::BeginArbitrationRequests();
+    const Control locked = ControlOn(device);
+    // The rest of the hold does not wait for that host again.
+    const auto again = std::chrono::steady_clock::now();
+    const HANDLE reopened = OpenContention();
+    const DWORD reopen_error = px::GetLastError();
+    const auto reopen_took = std::chrono::steady_clock::now() - again;
+    px::EndArbitrationRequests();
+    px::SetHostWait(px::kHostWaitMs);
+    EXPECT_EQ(locked.result, 0);
+    EXPECT_EQ(locked.error, ERROR_FILE_NOT_FOUND);
+    EXPECT_GE(locked.took, std::chrono::milliseconds(kWaitMs));
+    EXPECT_LT(locked.took, kLate);
+    EXPECT_EQ(reopened, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(reopen_error, ERROR_FILE_NOT_FOUND);
+    EXPECT_LT(reopen_took, std::chrono::milliseconds(kWaitMs / 2));
+    if (other.joinable()) other.join();
+    if (other_reads) {
+      EXPECT_EQ(others.result, 0) << "its connection was given up";
+      EXPECT_EQ(others.error, ERROR_GEN_FAILURE);
+    }
+    EXPECT_EQ(px::CloseHandle(device), 1) << "closed with its connection";
+  }
+  EXPECT_EQ(px::CloseHandle(free_device), 1);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 //   opens     the device opens since the last time asked         -> ok PATH|SHARE|ERROR ...
 //             (ERROR 0 for an open that succeeded; "-": none)
 //   devmon    this process's DEVMON status of the last check     -> ok VALID HEX
+//   hostwait MS  how long the device host may take to take the connection and greet, and to
+//             answer under the arbitration lock, from now on           -> ok
 //
 // It writes "ready" once it runs; "exit" ends it.
 #include <iostream>
@@ -18,6 +20,7 @@
 
 #include "core/shared_state.h"
 #include "platform/platform.h"
+#include "platform/posix/devhost_link.h"
 #include "tests/support/client_commands.h"
 
 namespace {
@@ -69,6 +72,11 @@ int main() {
           *answer = "ok " + Take(&g_sleeps, ',');
         } else if (command == "opens") {
           *answer = "ok " + Take(&g_opens, ' ');
+        } else if (command == "hostwait") {
+          int ms = 0;
+          in >> ms;
+          tmx::posix::SetHostWait(ms);
+          *answer = "ok";
         } else if (command == "devmon") {
           const tmx::ProcessState& p = tmx::Proc();
           *answer = "ok " + std::to_string(p.m_devmonvalid) + " " +
