@@ -19,15 +19,18 @@
 // are the simulator's (sim/usb_device.h), which keep every byte written and move the bytes they
 // answer one at a time.
 //
-// The ratios of the library's throughput to the raw path's are printed at the end: medians over
-// the repetitions, which run interleaved so that a drift of the machine's speed falls on both
-// paths alike.
+// The ratios of the library's throughput to the raw path's are printed at the end, for the
+// writes, the reads and a write followed by a read (DeviceWriteRead against RawWriteRead): the
+// ratio of the medians over the repetitions, which run interleaved so that a drift of the
+// machine's speed falls on both paths alike, and the smallest, median and largest ratio of one
+// round of the repetitions.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -252,6 +255,32 @@ void DeviceRead(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * int64_t{kTransfer});
 }
 
+// A 1 MiB DeviceWrite then a 1 MiB DeviceRead: the round trip the ratio is bound on.
+void DeviceWriteRead(benchmark::State& state) {
+  Setup& r = *g_setup;
+  while (state.KeepRunning()) {
+    uint32_t written = 0, read = 0;
+    if (r.library.write(r.out.data(), kTransfer, &written) != 1 || written != kTransfer ||
+        r.library.read(r.in.data(), kTransfer, &read) != 1 || read != kTransfer) {
+      state.SkipWithError("DeviceWrite or DeviceRead failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * 2 * int64_t{kTransfer});
+}
+
+void RawWriteRead(benchmark::State& state) {
+  Setup& r = *g_setup;
+  while (state.KeepRunning()) {
+    if (!r.raw_client->Write(r.out.data(), kTransfer) ||
+        !r.raw_client->Read(r.in.data(), kTransfer)) {
+      state.SkipWithError("raw write or read failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * 2 * int64_t{kTransfer});
+}
+
 void RawWrite(benchmark::State& state) {
   Setup& r = *g_setup;
   while (state.KeepRunning()) {
@@ -286,8 +315,9 @@ class Reporter : public benchmark::ConsoleReporter {
       // The median when there are repetitions, else the one run.
       if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
         medians_[name] = rate->second.value;
-      } else if (run.run_type == Run::RT_Iteration && medians_.count(name) == 0) {
-        single_[name] = rate->second.value;
+      } else if (run.run_type == Run::RT_Iteration) {
+        if (medians_.count(name) == 0) single_[name] = rate->second.value;
+        rounds_[name][run.repetition_index] = rate->second.value;
       }
     }
   }
@@ -297,10 +327,23 @@ class Reporter : public benchmark::ConsoleReporter {
     auto s = single_.find(name);
     return s != single_.end() ? s->second : 0;
   }
+  // The ratios of `measured`'s throughput to `baseline`'s in each round both ran, sorted.
+  std::vector<double> Ratios(const std::string& measured, const std::string& baseline) const {
+    std::vector<double> ratios;
+    auto m = rounds_.find(measured), b = rounds_.find(baseline);
+    if (m == rounds_.end() || b == rounds_.end()) return ratios;
+    for (const auto& [round, rate] : m->second) {
+      auto other = b->second.find(round);
+      if (other != b->second.end() && other->second > 0) ratios.push_back(rate / other->second);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    return ratios;
+  }
 
  private:
   using Run = benchmark::BenchmarkReporter::Run;
   std::map<std::string, double> medians_, single_;
+  std::map<std::string, std::map<int64_t, double>> rounds_;  // by repetition index
 };
 
 bool Prepare(Setup& r) {
@@ -383,15 +426,30 @@ int main(int argc, char** argv) {
       ->UseRealTime()
       ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("RawRead", RawRead)->UseRealTime()->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("DeviceWriteRead", DeviceWriteRead)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("RawWriteRead", RawWriteRead)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
 
   Reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  for (const char* what : {"Write", "Read"}) {
-    const double device = reporter.Rate(std::string("Device") + what);
-    const double raw = reporter.Rate(std::string("Raw") + what);
+  for (const char* what : {"Write", "Read", "WriteRead"}) {
+    const std::string device_name = std::string("Device") + what,
+                      raw_name = std::string("Raw") + what;
+    const double device = reporter.Rate(device_name);
+    const double raw = reporter.Rate(raw_name);
     if (device <= 0 || raw <= 0) continue;
-    std::printf("Device%s / Raw%s: %.1f MiB/s / %.1f MiB/s = %.3f\n", what, what,
+    std::printf("%s / %s: %.1f MiB/s / %.1f MiB/s = %.3f", device_name.c_str(), raw_name.c_str(),
                 device / (1 << 20), raw / (1 << 20), device / raw);
+    const std::vector<double> rounds = reporter.Ratios(device_name, raw_name);
+    if (rounds.size() >= 2) {
+      const size_t n = rounds.size();
+      const double median = n % 2 == 1 ? rounds[n / 2] : (rounds[n / 2 - 1] + rounds[n / 2]) / 2;
+      std::printf(" (%zu rounds: %.3f / %.3f / %.3f)", n, rounds.front(), median, rounds.back());
+    }
+    std::printf("\n");
   }
   run->library.close(PIPES_WRITE_READ);
   run->raw_client.reset();

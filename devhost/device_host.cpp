@@ -325,6 +325,12 @@ class Requests {
   // Whether a request needed more memory than the connection may hold: the connection ends.
   bool OverBound() const { return over_bound_; }
 
+  // Whether a transfer of the connection may still end on a device's thread and so put its end
+  // in the outbox. One of a device that never ends it has no transfer to end.
+  bool EndsMayCome() const {
+    return std::any_of(owned_.pending.begin(), owned_.pending.end(),
+                       [](const PendingTransfer& t) { return t.transfer != nullptr; });
+  }
   // Forgets the pending transfers whose end has gone to the outbox.
   void ForgetEnded() {
     auto& pending = owned_.pending;
@@ -1073,19 +1079,27 @@ void DeviceHost::Serve(Connection* connection) {
                     memory);
   // Requests are read ahead: every whole frame that has come is answered, and the answers go out
   // together before the next wait for input, with the ends of the transfers that ended since.
-  // The reader begins small and grows with what comes.
-  constexpr size_t kFirstBuffer = 4096;
+  // The reader begins small and grows with what comes; its first buffer takes a request that
+  // carries a 4096-byte piece (a USB transfer's) whole, in one read.
+  constexpr size_t kFirstBuffer = 8192;
   wire::FrameReader in(connection->fd, {}, kFirstBuffer, &memory);
   std::vector<uint8_t> out;
   bool open = true;
   pollfd fds[2] = {{connection->fd, POLLIN, 0}, {outbox->wake_fd(), POLLIN, 0}};
   while (open && !stopping_) {
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
+    out.clear();
+    if (requests.EndsMayCome()) {
+      // A device's thread may wake the outbox: wait for it and the client alike.
+      if (poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (fds[0].revents != 0 && in.ReadSome() != wire::Io::kDone) break;
+    } else if (in.ReadSome() != wire::Io::kDone) {
+      // Only the client can give the connection work: the read itself waits, a call less for
+      // each request. A host that stops shuts the socket down, which ends the read.
       break;
     }
-    out.clear();
-    if (fds[0].revents != 0 && in.ReadSome() != wire::Io::kDone) break;
     for (wire::FrameView frame; open;) {
       const wire::Io taken = in.Take(&frame);
       // A size that cannot be a frame leaves nothing to resynchronise on: the connection ends.
@@ -1101,8 +1115,10 @@ void DeviceHost::Serve(Connection* connection) {
     }
     if (!open) break;
     in.Release();  // an idle connection holds no more than its first buffer
-    outbox->Drain(out);
+    // Forgotten before the drain: a transfer that ends in between stays pending, so the next
+    // wait watches the outbox that holds its end.
     requests.ForgetEnded();
+    outbox->Drain(out);
     if (!out.empty() && !wire::SendAll(connection->fd, out)) break;
     // A large answer's room is not kept for an idle connection.
     if (out.capacity() > kSendAt) std::vector<uint8_t>().swap(out);

@@ -20,8 +20,8 @@
 #include "devhost/machine.h"
 #include "devhost/wire.h"
 #include "tests/support/child_process.h"
-#include "tests/support/temp_folder.h"
 #include "tests/support/devhost_raw.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -282,6 +282,40 @@ TEST_F(OverlappedTransfers, EndComesOnItsOwnAfterTheAnswersBetween) {
   EXPECT_EQ(Next(c), "13 " + kRead + " 1 0 xx");
   ASSERT_TRUE(AskHandles(c, 14));
   EXPECT_EQ(Next(c), "14 " + kAsk + " 1 0");
+}
+
+// A transfer's end does not wait for the client to fall quiet: ended while the host is busy
+// with a burst of requests far larger than the sockets hold, it goes out before the last of
+// their answers, and once.
+TEST_F(OverlappedTransfers, EndGoesOutWhileRequestsKeepComing) {
+  RawClient c(host_.SocketPath());
+  const uint32_t handle = Open(c, kLater);
+  ASSERT_NE(handle, 0u);
+  ASSERT_TRUE(Begin(c, 60, handle, true, "", 3));
+  EXPECT_EQ(Next(c), "60 " + kRead + " 0 997");
+  std::shared_ptr<Transfer> t = device_->Started(0);
+  ASSERT_NE(t, nullptr);
+
+  constexpr uint32_t kAsks = 40000, kFirstAsk = 100;
+  std::vector<uint8_t> burst;
+  for (uint32_t id = kFirstAsk; id < kFirstAsk + kAsks; ++id) {
+    wire::Writer ask(id, wire::kAsk);
+    ask.Text("handles");
+    const std::vector<uint8_t>& frame = ask.Finish();
+    burst.insert(burst.end(), frame.begin(), frame.end());
+  }
+  bool sent = false;
+  std::thread sender([&] { sent = c.SendBytes(burst); });
+  const std::string end = "60 " + kRead + " ended 1 0 end";
+  std::vector<std::string> frames{Next(c)};
+  // The host has answered some of the burst and cannot have read all of it.
+  EndElsewhere(t, Result::Done(), "end");
+  while (frames.size() <= kAsks && frames.back() != "(nothing)") frames.push_back(Next(c));
+  sender.join();
+  EXPECT_TRUE(sent);
+  EXPECT_EQ(frames.back(), std::to_string(kFirstAsk + kAsks - 1) + " " + kAsk + " 1 0")
+      << "the end came after the last answer";
+  EXPECT_EQ(std::count(frames.begin(), frames.end(), end), 1);
 }
 
 // A cancel or a close tells the device, and the end it gives comes before the request's answer;
