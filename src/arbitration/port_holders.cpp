@@ -14,9 +14,10 @@ namespace {
 PortHolderBoard* g_board = nullptr;
 uint32_t g_board_count = 0;
 
-// The board, or null when there is none; the caller's last-error code stays as it was either way,
-// so that a board that cannot be had changes nothing a caller sees.
-PortHolderBoard* Board() {
+// Board()'s way when the board is not known under the platform's present answers, or is not of
+// this layout: asks for it, keeps the caller's last-error code when there is none, and claims a
+// board of another layout for this one.
+__attribute__((noinline)) PortHolderBoard* AskBoard() {
   const uint32_t count = SystemAnswersCount();
   if (g_board == nullptr || g_board_count != count) {
     const DWORD kept = Sys().GetLastError();
@@ -32,6 +33,15 @@ PortHolderBoard* Board() {
     g_board->layout = kPortHolderLayout;
   }
   return g_board;
+}
+
+// The board, or null when there is none; the caller's last-error code stays as it was either way,
+// so that a board that cannot be had changes nothing a caller sees.
+inline PortHolderBoard* Board() {
+  if (g_board != nullptr && g_board_count == SystemAnswersCount() &&
+      g_board->layout == kPortHolderLayout)
+    return g_board;
+  return AskBoard();
 }
 
 uint64_t Now() {
