@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "core/os_class.h"
 #include "platform/platform.h"
 #include "tulmex/tulmex.h"
 
@@ -58,8 +57,6 @@ bool Exchange(const char* request, char reply[kOwnerNameSize]) {
 }
 
 }  // namespace
-
-bool PortDriverInUse() { return Is64BitAnswer() != 0 || GetOsRelease() == OSREL_VISTA; }
 
 bool QueryPortOwner(OwnerName* reply) {
   char raw[kOwnerNameSize];

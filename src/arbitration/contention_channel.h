@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/os_class.h"
 #include "tulmex/tulmex.h"
 
 namespace tmx {
@@ -20,8 +21,9 @@ struct OwnerName {
 };
 
 // True when the driver keeps the owner: a 32-bit process on 64-bit Windows, or else Vista and
-// later. Both answers are kept for the life of the process (core/os_class.h).
-bool PortDriverInUse();
+// later. Both answers are kept for the life of the process (core/os_class.h), and read inline:
+// every arbitration call asks.
+inline bool PortDriverInUse() { return Is64BitAnswer() != 0 || GetOsRelease() == OSREL_VISTA; }
 
 // Sends "AA"; true with the current owner's name in *reply, false when the exchange failed (the
 // reply is then not to be used).

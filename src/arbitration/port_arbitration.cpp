@@ -23,11 +23,12 @@ void Put(std::atomic<T>& field, V value) {
   field.store(static_cast<T>(value), std::memory_order_release);
 }
 
-// Refreshes m_portex from the driver; a failed query leaves it as it was.
-void RefreshOwnerFromDriver(bool show_reply) {
+// Refreshes m_portex from the driver; a failed query leaves it as it was. The reply is written
+// among `texts` unless null.
+void RefreshOwnerFromDriver(CallTexts* texts) {
   OwnerName reply;
   if (!QueryPortOwner(&reply)) return;
-  if (show_reply) DebugText(reply.text);
+  if (texts != nullptr) texts->Text(reply.text);
   Put(Shared().m_portex, OwnerCodeFromName(reply.text));
 }
 
@@ -40,14 +41,15 @@ int32_t PortAcquire(uint32_t owner) {
   const bool driver = PortDriverInUse();  // fixed for the life of the process
   ArbitrationLock lock(driver);
   if (!lock.Held()) return 0;
+  CallTexts texts;
   Put(s.m_osclass, GetOsClass());
   uint8_t code = static_cast<uint8_t>(owner);
   if (code == OWNER_SCAN_ALIAS) code = OWNER_SCAN;
   if (code == OWNER_PRINT_ALIAS) code = OWNER_PRINT;
 
   if (driver) {
-    DebugText("VARNOD");
-    RefreshOwnerFromDriver(/*show_reply=*/true);
+    texts.Text("VARNOD");
+    RefreshOwnerFromDriver(&texts);
   }
   if (s.m_portex == OWNER_MONITOR) Put(s.m_portex, OWNER_NONE);
 
@@ -56,11 +58,12 @@ int32_t PortAcquire(uint32_t owner) {
   } else if (s.m_aquirecount > 0 || s.m_portex == OWNER_USEPT) {
     return 0;
   }
-  DebugFormat("[Device Monitor] m_;aquirecount = %d \n", {s.m_aquirecount.load()});
+  if (texts.Wanted())
+    WriteFormatted("[Device Monitor] m_;aquirecount = %d \n", {s.m_aquirecount.load()});
 
   const uint8_t current = s.m_portex;
   if (current != OWNER_NONE && current != code) {
-    DebugText("[Device Monitor] Port Aquire -> False\n");
+    texts.Text("[Device Monitor] Port Aquire -> False\n");
     s.m_aquirecount = 0;  // clears a count left by a print client that never released
     return 0;
   }
@@ -70,7 +73,7 @@ int32_t PortAcquire(uint32_t owner) {
   Put(s.m_portex, code);
   Put(s.m_portfree, 0);
   NotePortGranted(code, kHolderFull, was_free);
-  DebugText("[Device Monitor] Port Aquire -> True\n");
+  texts.Text("[Device Monitor] Port Aquire -> True\n");
   return 1;
 }
 
@@ -80,12 +83,13 @@ int32_t PortRelease(uint32_t owner) {
   ArbitrationLock lock(driver);
   if (!lock.Held()) return 0;
   uint8_t code = static_cast<uint8_t>(owner);
-  DebugFormat("[Device Monitor] PortRelease Port x = %d m_portex = %d\n",
-              {static_cast<int32_t>(code), static_cast<int32_t>(s.m_portex.load())});
+  if (CallTexts().Wanted())
+    WriteFormatted("[Device Monitor] PortRelease Port x = %d m_portex = %d\n",
+                   {static_cast<int32_t>(code), static_cast<int32_t>(s.m_portex.load())});
   // Only the scan alias is mapped; 1 stays 1 and counts as print below.
   if (code == OWNER_SCAN_ALIAS) code = OWNER_SCAN;
 
-  if (driver) RefreshOwnerFromDriver(/*show_reply=*/false);
+  if (driver) RefreshOwnerFromDriver(/*texts=*/nullptr);
   if (s.m_portex != code && s.m_aquirecount <= 0) return 0;
 
   if (IsPrintOwner(code) && s.m_aquirecount > 0) --s.m_aquirecount;

@@ -82,19 +82,10 @@ char* LogBuf() {
   return m_logbuf;
 }
 
-// While nobody listens on the debug channel a text is neither made nor written: the arbitration
-// calls write several under their lock.
-void DebugText(const char* text) {
-  const PlatformCalls& sys = Sys();
-  if (sys.DebugTextWanted()) sys.OutputDebugStringA(text);
-}
-
-void DebugFormat(const char* format, std::initializer_list<FormatArg> args) {
-  const PlatformCalls& sys = Sys();
-  if (!sys.DebugTextWanted()) return;
+void WriteFormatted(const char* format, std::initializer_list<FormatArg> args) {
   char* buf = LogBuf();
   FormatText(buf, kLogBufSize, format, args);
-  sys.OutputDebugStringA(buf);
+  Sys().OutputDebugStringA(buf);
 }
 
 }  // namespace tmx

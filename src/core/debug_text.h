@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <initializer_list>
 
+#include "platform/platform.h"
+
 namespace tmx {
 
 // A text of which at most `size` bytes may be read: a buffer that need not hold a NUL.
@@ -47,11 +49,39 @@ size_t FormatText(char* out, size_t out_size, const char* format,
 constexpr size_t kLogBufSize = 256;
 char* LogBuf();
 
-// Writes a text to the debug channel (OutputDebugStringA); nothing while nobody listens on it.
-void DebugText(const char* text);
-// Formats into this thread's m_logbuf and writes the result to the debug channel; neither while
-// nobody listens on it (m_logbuf then keeps what it held).
-void DebugFormat(const char* format, std::initializer_list<FormatArg> args);
+// Formats into this thread's m_logbuf and writes the result to the debug channel, whoever listens.
+void WriteFormatted(const char* format, std::initializer_list<FormatArg> args);
+
+// The debug texts of one call: whether anybody listens on the debug channel is asked at the
+// call's first text and holds for the rest of it, so that a call that writes several texts under
+// the arbitration lock asks once. While nobody listens a text is neither made nor written.
+class CallTexts {
+ public:
+  // Writes a text to the debug channel (OutputDebugStringA).
+  void Text(const char* text) {
+    if (Wanted()) Sys().OutputDebugStringA(text);
+  }
+  // As WriteFormatted; while nobody listens m_logbuf keeps what it held.
+  void Format(const char* format, std::initializer_list<FormatArg> args) {
+    if (Wanted()) WriteFormatted(format, args);
+  }
+  // Whether anybody listens. Format's values are read before it asks; a text whose values are
+  // fields of the shared record asks first and passes them to WriteFormatted, so that nobody's
+  // text reads nothing.
+  bool Wanted() {
+    if (asked_ == kNotAsked) asked_ = Sys().DebugTextWanted() != 0 ? kWanted : kNotWanted;
+    return asked_ == kWanted;
+  }
+
+ private:
+  enum : uint8_t { kNotAsked, kWanted, kNotWanted } asked_ = kNotAsked;
+};
+
+// A text of its own, asked for as a call's only text.
+inline void DebugText(const char* text) { CallTexts().Text(text); }
+inline void DebugFormat(const char* format, std::initializer_list<FormatArg> args) {
+  CallTexts().Format(format, args);
+}
 
 }  // namespace tmx
 

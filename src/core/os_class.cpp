@@ -1,6 +1,5 @@
 #include "core/os_class.h"
 
-#include <atomic>
 #include <cstring>
 
 #include "platform/platform.h"
@@ -29,47 +28,6 @@ bool ReadVersion(Version* version) {
 // Windows 98 and Me: above 4.0 in the 9x family.
 bool Above95(uint32_t major, uint32_t minor) { return major > 4 || (major == 4 && minor > 0); }
 
-// An answer of the system kept for the rest of the process: the arbitration calls ask for the
-// class, the release and the 64-bit answer several times each, under the arbitration lock. One
-// word holds the answer with the platform's count of answers it was had under (with a mark that
-// it is there), so that threads read and write it whole, and an answer had before the platform's
-// answers changed is not used. Only an answer the system gave in full is kept: one that failed
-// is asked for again at the next use, as it always was.
-class Kept {
- public:
-  bool Get(uint32_t* value) const {
-    const uint64_t word = word_.load(std::memory_order_acquire);
-    if (static_cast<uint32_t>(word >> 32) != Mark(SystemAnswersCount())) return false;
-    *value = static_cast<uint32_t>(word);
-    return true;
-  }
-  // `count` is the platform's count read before the system was asked.
-  void Put(uint32_t count, uint32_t value) {
-    word_.store(uint64_t{Mark(count)} << 32 | value, std::memory_order_release);
-  }
-
- private:
-  static uint32_t Mark(uint32_t count) { return count | 0x80000000u; }
-  std::atomic<uint64_t> word_{0};
-};
-
-Kept g_version;  // the class in the low byte, the release in the next
-Kept g_wow64;
-
-// The class and the release of this system, in one word as g_version keeps them; false when the
-// version record cannot be read.
-bool Classify(uint32_t* both) {
-  if (g_version.Get(both)) return true;
-  const uint32_t count = SystemAnswersCount();
-  Version v{};
-  if (!ReadVersion(&v)) return false;
-  const auto os_class = static_cast<uint32_t>(OsClassOf(v.platform_id, v.major, v.minor));
-  const auto os_release = static_cast<uint32_t>(OsReleaseOf(v.platform_id, v.major, v.minor));
-  *both = os_class | os_release << 8;
-  g_version.Put(count, *both);
-  return true;
-}
-
 }  // namespace
 
 int32_t OsClassOf(uint32_t platform_id, uint32_t major, uint32_t minor) {
@@ -96,21 +54,25 @@ int32_t OsReleaseOf(uint32_t platform_id, uint32_t major, uint32_t minor) {
   }
 }
 
-int32_t GetOsClass() {
-  uint32_t both = 0;
-  return Classify(&both) ? static_cast<int32_t>(both & 0xff) : OSCLASS_FAILED;
-}
+// Only an answer the system gave in full is kept: one that failed is asked for again at the next
+// use, as it always was.
+KeptAnswer g_os_version;
+KeptAnswer g_is_64bit;
 
-int32_t GetOsRelease() {
-  uint32_t both = 0;
-  return Classify(&both) ? static_cast<int32_t>(both >> 8 & 0xff) : OSREL_FAILED;
+bool ReadOsVersion(uint32_t* both) {
+  const uint32_t count = SystemAnswersCount();
+  Version v{};
+  if (!ReadVersion(&v)) return false;
+  const auto os_class = static_cast<uint32_t>(OsClassOf(v.platform_id, v.major, v.minor));
+  const auto os_release = static_cast<uint32_t>(OsReleaseOf(v.platform_id, v.major, v.minor));
+  *both = os_class | os_release << 8;
+  g_os_version.Put(count, *both);
+  return true;
 }
 
 // The call's own success value is not looked at: a failed call leaves the answer at 0. A process
 // whose system lacks the function, or whose call failed, is asked again at the next use.
-int Is64BitAnswer() {
-  uint32_t kept = 0;
-  if (g_wow64.Get(&kept)) return static_cast<int>(kept);
+int Ask64BitAnswer() {
   const uint32_t count = SystemAnswersCount();
   HMODULE kernel32 = Sys().GetModuleHandleA(kKernel32Name);
   auto is_wow64 =
@@ -118,7 +80,7 @@ int Is64BitAnswer() {
   if (is_wow64 == nullptr) return 0;
   BOOL wow64 = 0;
   if (is_wow64(Sys().GetCurrentProcess(), &wow64) != 0)
-    g_wow64.Put(count, static_cast<uint32_t>(wow64));
+    g_is_64bit.Put(count, static_cast<uint32_t>(wow64));
   return wow64;
 }
 

@@ -207,7 +207,8 @@ inline const PlatformCalls& Sys() { return *g_platform; }
 void PlatformInstall(const PlatformCalls* calls);
 
 // What GetVersionExA and IsWow64Process answer cannot change while a process runs, so the library
-// works out the system's version and the process's bitness once and keeps them. A table whose
+// works out the system's version and the process's bitness once and keeps them; the memory
+// PortHolderBoard gives is kept the same way. A table whose
 // answers do change (the test host's, as a test sets them) moves this count when they may have,
 // and PlatformInstall moves it for every table it installs; what the library kept under an
 // earlier count is asked for again.

@@ -182,4 +182,30 @@ TEST_F(PortHoldersTest, WithoutABoardNothingElseChanges) {
   }
 }
 
+// The board is asked for at the first note and kept: later grants and releases find it without
+// the platform, a board that could not be had is asked for again, and one that another layout
+// took over is claimed again.
+TEST_F(PortHoldersTest, TheBoardIsAskedForUntilHadAndThenKept) {
+  for (int pair = 0; pair < 3; ++pair) {
+    ASSERT_EQ(PortAcquire(32), 1);
+    ASSERT_EQ(PortRelease(32), 1);
+  }
+  EXPECT_EQ(tmx::testhost::CountCalls("PortHolderBoard"), 1u);
+
+  tmx::testhost::Reset();
+  tmx::testhost::SetVersion(2, 5, 1);
+  tmx::testhost::FailCall("PortHolderBoard", 1, tmx::ERROR_GEN_FAILURE);
+  ASSERT_EQ(PortAcquire(32), 1);
+  EXPECT_TRUE(NotedHolders().empty());
+  ASSERT_EQ(PortAcquire(32), 1);
+  EXPECT_EQ(NotedHolders(), (std::vector<Noted>{{4242, 32, kFull, 1}}));
+  EXPECT_EQ(tmx::testhost::CountCalls("PortHolderBoard"), 2u);
+
+  auto& board = *static_cast<PortHolderBoard*>(const_cast<void*>(tmx::testhost::HolderBoard()));
+  board.layout = tmx::kPortHolderLayout + 1;
+  ASSERT_EQ(PortAcquire(32), 1);
+  EXPECT_EQ(board.layout, tmx::kPortHolderLayout);
+  EXPECT_EQ(NotedHolders(), (std::vector<Noted>{{4242, 32, kFull, 1}}));
+}
+
 }  // namespace

@@ -37,7 +37,7 @@ void SetProcessStart(void (*start)());
 
 // Reset, SetVersion, SetWow64, FailCall and ClearFailures change what the host may answer to the
 // system queries, so each tells the library (SystemAnswersChanged): its next classification of
-// the system asks the host again.
+// the system, and its next note on the holders' board, ask the host again.
 
 // What GetVersionExA reports. With `extended` false the 156-byte record is refused and only the
 // 148-byte one is filled.
