@@ -1113,7 +1113,11 @@ void DeviceHost::Serve(Connection* connection) {
         out.clear();
       }
     }
-    if (!open) break;
+    // A connection that ends here still gets the answers of the whole frames before its end.
+    if (!open) {
+      if (!out.empty()) (void)wire::SendAll(connection->fd, out);
+      break;
+    }
     in.Release();  // an idle connection holds no more than its first buffer
     // Forgotten before the drain: a transfer that ends in between stays pending, so the next
     // wait watches the outbox that holds its end.

@@ -226,10 +226,17 @@ TEST_F(DeviceHostTest, MalformedRequests) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RawClient client(host_.SocketPath());
-    ASSERT_TRUE(client.SendBytes(c.bytes));
     if (c.error == 0) {
+      // A whole frame sent before the one that cannot be framed is still answered.
+      std::vector<uint8_t> both = frame({}, 0x1234);
+      both.insert(both.end(), c.bytes.begin(), c.bytes.end());
+      ASSERT_TRUE(client.SendBytes(both));
+      Frame f;
+      ASSERT_TRUE(client.Receive(&f)) << "the whole frame before it went unanswered";
+      EXPECT_EQ(f.header.id, 42u);
       EXPECT_TRUE(client.Ended());
     } else {
+      ASSERT_TRUE(client.SendBytes(c.bytes));
       Frame f;
       ASSERT_TRUE(client.Receive(&f));
       EXPECT_EQ(f.header.id, 42u);
