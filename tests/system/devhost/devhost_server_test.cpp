@@ -14,8 +14,8 @@
 #include "devhost/machine.h"
 #include "devhost/wire.h"
 #include "tests/support/child_process.h"
-#include "tests/support/temp_folder.h"
 #include "tests/support/devhost_raw.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
