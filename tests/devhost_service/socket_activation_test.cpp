@@ -21,6 +21,7 @@
 #include "devhost/wire.h"
 #include "tests/support/child_process.h"
 #include "tests/support/devhost_raw.h"
+#include "tests/support/process.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -218,6 +219,28 @@ TEST_F(SocketActivation, NoHostLeavesWhileThePortHasAnOwner) {
     EXPECT_EQ(Owner(asker), "SCAN");
     EXPECT_EQ(Owner(asker, tmx::devhost::kNoOwner), tmx::devhost::kNoOwner);
   }
+  EXPECT_EQ(AwaitLeave(), 0) << log_;
+}
+
+// A process that took the port while no host ran holds it by the record alone: the host that
+// starts after cannot know the owner, and stays until the holder's release tells it.
+TEST_F(SocketActivation, NoHostLeavesWhileAnOwnerItCannotKnowMayHoldThePort) {
+  close(listen_fd_);
+  unlink(socket_path_.c_str());
+  systest::Client scanner(root_.path());
+  ASSERT_EQ(scanner.Ask("acquire 2"), "ok 1");
+  listen_fd_ = UnixSocket(SOCK_STREAM, socket_path_);
+  ASSERT_GE(listen_fd_, 0);
+  ASSERT_TRUE(StartLeavingHost());
+  {
+    RawClient asker(socket_path_);
+    EXPECT_EQ(Owner(asker), "(request refused)") << "the driver does not know the owner";
+  }
+  EXPECT_EQ(AwaitLine("ms: leaving", kStays), "") << log_;
+  // The release tells the driver the port is free; the client's connection, which it keeps
+  // while it runs, ends with it.
+  EXPECT_EQ(scanner.Ask("release 2"), "ok 1");
+  scanner.Exit();
   EXPECT_EQ(AwaitLeave(), 0) << log_;
 }
 
