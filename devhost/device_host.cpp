@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "devhost/frame_io.h"
+#include "devhost/passed_socket.h"
 #include "devhost/peer_access.h"
 #include "devhost/reported_devices.h"
 #include "devhost/runtime_folder.h"
@@ -877,33 +878,9 @@ bool DeviceHost::Start(std::string* error) {
     return false;
   }
   if (!CheckRuntimeFolder(root_, error)) return false;
-  const sockaddr_un address = Address(path_);
-  const auto* any = reinterpret_cast<const sockaddr*>(&address);
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    *error = std::string("socket: ") + std::strerror(errno);
-    return false;
-  }
-  // A socket file that still answers belongs to a running host; one that does not is left over.
-  struct stat st {};
-  if (lstat(path_.c_str(), &st) == 0) {
-    const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const bool answers = probe >= 0 && connect(probe, any, sizeof address) == 0;
-    if (probe >= 0) close(probe);
-    if (answers) {
-      close(fd);
-      *error = path_ + ": another device host serves this folder";
-      return false;
-    }
-    unlink(path_.c_str());
-  }
-  // Non-blocking, so that the accept loop can take every connection that waits and stop when
-  // none does (the connections' own sockets block as usual).
-  (void)fcntl(fd, F_SETFL, O_NONBLOCK);
-  // The socket is this user's alone, or the system group's, whatever the umask (bind makes it with
-  // the umask's mode); the connections are checked one by one as well (AcceptLoop).
-  if (bind(fd, any, sizeof address) != 0 || chmod(path_.c_str(), RuntimeFileMode(root_)) != 0 ||
-      listen(fd, 64) != 0 || pipe2(wake_, O_CLOEXEC) != 0) {
+  const int fd = passed_fd_ >= 0 ? PassedSocket(error) : BindSocket(error);
+  if (fd < 0) return false;
+  if (pipe2(wake_, O_CLOEXEC) != 0) {
     *error = path_ + ": " + std::strerror(errno);
     close(fd);
     return false;
@@ -917,15 +894,59 @@ bool DeviceHost::Start(std::string* error) {
       *own = -1;
     }
     close(fd);
-    unlink(path_.c_str());
+    if (passed_fd_ < 0) unlink(path_.c_str());
     return false;
   }
-  if (stat(path_.c_str(), &st) == 0) socket_inode_ = st.st_ino;
+  struct stat st {};
+  if (passed_fd_ < 0 && stat(path_.c_str(), &st) == 0) socket_inode_ = st.st_ino;
   memory_ = std::make_unique<HostMemory>(limits_.total_bytes);
   listen_fd_ = fd;
   stopping_ = false;
   acceptor_ = std::thread([this] { AcceptLoop(); });
   return true;
+}
+
+int DeviceHost::BindSocket(std::string* error) {
+  const sockaddr_un address = Address(path_);
+  const auto* any = reinterpret_cast<const sockaddr*>(&address);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *error = std::string("socket: ") + std::strerror(errno);
+    return -1;
+  }
+  // A socket file that still answers belongs to a running host; one that does not is left over.
+  struct stat st {};
+  if (lstat(path_.c_str(), &st) == 0) {
+    const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool answers = probe >= 0 && connect(probe, any, sizeof address) == 0;
+    if (probe >= 0) close(probe);
+    if (answers) {
+      close(fd);
+      *error = path_ + ": another device host serves this folder";
+      return -1;
+    }
+    unlink(path_.c_str());
+  }
+  // Non-blocking, so that the accept loop can take every connection that waits and stop when
+  // none does (the connections' own sockets block as usual).
+  (void)fcntl(fd, F_SETFL, O_NONBLOCK);
+  // The socket is this user's alone, or the system group's, whatever the umask (bind makes it with
+  // the umask's mode); the connections are checked one by one as well (AcceptLoop).
+  if (bind(fd, any, sizeof address) != 0 || chmod(path_.c_str(), RuntimeFileMode(root_)) != 0 ||
+      listen(fd, 64) != 0) {
+    *error = path_ + ": " + std::strerror(errno);
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int DeviceHost::PassedSocket(std::string* error) {
+  // The service manager made the socket and keeps it between hosts: connections that come while
+  // no host runs wait in its backlog, and the manager starts a host for them.
+  if (!CheckPassedSocket(passed_fd_, path_, error)) return -1;
+  (void)fcntl(passed_fd_, F_SETFL, O_NONBLOCK);
+  return passed_fd_;
 }
 
 void DeviceHost::Stop() {
@@ -982,10 +1003,21 @@ void DeviceHost::ReapFinished() {
 
 void DeviceHost::AcceptLoop() {
   pollfd fds[3] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}, {reaped_, POLLIN, 0}};
+  const int timeout = idle_.count() > 0 ? static_cast<int>(idle_.count()) : -1;
   while (!stopping_) {
-    if (poll(fds, 3, -1) < 0) {
+    const int ready = poll(fds, 3, timeout);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
+    }
+    // Idle: nothing came for the whole time. What connects from now on waits in the backlog
+    // unaccepted, for the host started next.
+    if (ready == 0) {
+      if (Connections() == 0 && !in_use_()) {
+        left_();
+        break;
+      }
+      continue;
     }
     if (fds[1].revents != 0) break;
     if (fds[2].revents != 0) {

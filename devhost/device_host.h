@@ -58,7 +58,22 @@ class DeviceHost {
   };
   using ConnectionWatch = std::function<void(const ConnectionNews& news)>;
   void WatchConnections(ConnectionWatch watch) { watch_ = std::move(watch); }
-  // Makes the runtime folder if need be, binds the socket and starts serving. False with *error
+  // Serves the listening socket `fd` that the service manager made (bound to SocketPath()) and
+  // passed to the host, instead of binding one; Stop closes the descriptor and leaves the file,
+  // which is the manager's. Set before Start.
+  void ServePassedSocket(int fd) { passed_fd_ = fd; }
+  // Leaves when idle: once `idle` has passed with no connection begun or ended, none served and
+  // `in_use` false (asked then, on the host's thread), the host accepts no more and calls `left`;
+  // Stop ends it. A connection that comes after waits in the socket's backlog, for the host that
+  // the service manager starts next. Set before Start; without it the host never leaves so.
+  void LeaveWhenIdle(std::chrono::milliseconds idle, std::function<bool()> in_use,
+                     std::function<void()> left) {
+    idle_ = idle;
+    in_use_ = std::move(in_use);
+    left_ = std::move(left);
+  }
+  // Makes the runtime folder if need be, binds the socket (or takes the passed one) and starts
+  // serving. False with *error
   // when the folder may not serve (CheckRuntimeFolder: another user's, a link, open to others),
   // the socket cannot be made or another host already serves the folder; a socket file left by a
   // host that is gone is replaced.
@@ -78,6 +93,9 @@ class DeviceHost {
  private:
   struct Connection;
   void AcceptLoop();
+  // The listening socket, bound here or the passed one; -1 with *error.
+  int BindSocket(std::string* error);
+  int PassedSocket(std::string* error);
   void Serve(Connection* connection);
   void ReapFinished();
   // Serves a connection just accepted, or refuses it when the host cannot serve another.
@@ -97,6 +115,10 @@ class DeviceHost {
   std::chrono::milliseconds cancel_wait_{2000};
   std::string root_, path_;
   int listen_fd_ = -1;
+  int passed_fd_ = -1;
+  std::chrono::milliseconds idle_{0};
+  std::function<bool()> in_use_;
+  std::function<void()> left_;
   int wake_[2] = {-1, -1};  // a byte written here ends the accept loop
   int reaped_ = -1;         // an eventfd a connection's thread sets as it finishes
   int reserve_ = -1;        // a descriptor kept free for refusing at the descriptor limit

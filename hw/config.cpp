@@ -14,6 +14,9 @@ namespace {
 // The longest time-out a setting takes: ten minutes.
 constexpr unsigned long kMostMilliseconds = 600000;
 
+// The longest idle time a host may be given: a day.
+constexpr unsigned long kMostIdleMilliseconds = 86400000;
+
 // The most connections a host may be told to serve at once.
 constexpr unsigned long kMostConnections = 65536;
 
@@ -134,6 +137,19 @@ const std::vector<ConfigKey>& ConfigKeys() {
          unsigned long value = 0;
          if (!Number(v, 10, kMostConnections, &value) || value == 0) return false;
          c->max_connections = value;
+         return true;
+       },
+       nullptr},
+      {K::kHost, "idle-timeout", "MILLISECONDS (1 to 86400000) | never", "never",
+       "How long the host goes on serving with no client connected and no owner of the port "
+       "recorded by the contention driver before it ends (exit status 0), for a host that the "
+       "system starts again on the next connection (the socket unit tulmex-devhost.socket); "
+       "--idle-timeout sets it as well.",
+       [](const std::string& v, HostConfig* c) {
+         if (v == "never") return c->idle_timeout_ms = 0, true;
+         unsigned long ms = 0;
+         if (!Number(v, 10, kMostIdleMilliseconds, &ms) || ms == 0) return false;
+         c->idle_timeout_ms = static_cast<uint32_t>(ms);
          return true;
        },
        nullptr},

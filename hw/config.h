@@ -40,6 +40,9 @@ struct HostConfig {
   uint32_t status_timeout_ms = 500;
   uint32_t claim_timeout_ms = 2000;
   size_t max_connections = devhost::HostLimits{}.connections;
+  // How long the host serves with no client connected and no port owner before it leaves; 0:
+  // it never leaves so (the default).
+  uint32_t idle_timeout_ms = 0;
   std::vector<DeviceQuirks> devices;
 
   // The quirks of a device; defaults for one not named.

@@ -34,4 +34,24 @@ bool ReadConfigFile(const std::string& path, std::string* text, std::string* err
   return true;
 }
 
+std::string DefaultConfigPath(bool system, const std::string& sysconfdir,
+                              const char* xdg_config_home, const char* home) {
+  constexpr const char* kFile = "/tulmex/devhost.conf";
+  if (system) return sysconfdir + kFile;
+  if (xdg_config_home != nullptr && xdg_config_home[0] == '/')
+    return xdg_config_home + std::string(kFile);
+  if (home != nullptr && home[0] != '\0') return home + std::string("/.config") + kFile;
+  return std::string();
+}
+
+bool ReadDefaultConfigFile(const std::string& path, std::string* text, std::string* error) {
+  std::error_code code;
+  // A link to nothing is a file set up wrong, not a missing one: only no entry at all is missing.
+  if (std::filesystem::symlink_status(path, code).type() == std::filesystem::file_type::not_found) {
+    text->clear();
+    return true;
+  }
+  return ReadConfigFile(path, text, error);
+}
+
 }  // namespace tmx::hw

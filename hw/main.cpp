@@ -4,14 +4,18 @@
 // parallel port, the port contention driver and the service table in which the product's kernel
 // driver services run. It serves in the foreground, writes "ready SOCKET" on its output once
 // clients may connect, logs what it finds and refuses on its error output (hw/host_log.h), and
-// ends on SIGTERM or SIGINT; with --list it prints the devices it would serve and ends.
+// ends on SIGTERM or SIGINT, or once idle for its idle time; with --list it prints the devices it
+// would serve and ends. Started by the service manager on its socket, it serves the socket passed
+// and tells the manager once it serves (hw/service_manager.h).
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -23,8 +27,10 @@
 #include "devhost/reported_devices.h"
 #include "hw/config.h"
 #include "hw/config_file.h"
+#include "hw/config_keys.h"
 #include "hw/device_list.h"
 #include "hw/host_log.h"
+#include "hw/service_manager.h"
 #include "hw/usb_host.h"
 #ifdef TULMEX_HW_PARPORT
 #include "hw/parport_paths.h"
@@ -42,6 +48,50 @@ int Fail(int code, const std::string& why) {
 
 // --list's exit code when the host would serve no device.
 constexpr int kNoDevice = 3;
+
+// The configuration file's own setting for what an option sets as well, so that the option takes
+// the same values.
+const tmx::hw::ConfigKey& HostKey(const char* name) {
+  for (const tmx::hw::ConfigKey& key : tmx::hw::ConfigKeys())
+    if (key.section == tmx::hw::ConfigKey::kHost && std::string(key.name) == name) return key;
+  throw std::logic_error(std::string("no host setting ") + name);
+}
+
+// The configuration named with --config, else the default file where there is one.
+bool ReadConfig(const std::string& named, bool system, tmx::hw::HostConfig* config,
+                std::string* error) {
+  const std::string path =
+      !named.empty()
+          ? named
+          : tmx::hw::DefaultConfigPath(system, TULMEX_SYSCONFDIR, std::getenv("XDG_CONFIG_HOME"),
+                                       std::getenv("HOME"));
+  if (path.empty()) return true;
+  std::string text;
+  const bool read = !named.empty() ? tmx::hw::ReadConfigFile(path, &text, error)
+                                   : tmx::hw::ReadDefaultConfigFile(path, &text, error);
+  if (read && tmx::hw::ParseConfig(text, config, error)) return true;
+  *error = path + ": " + *error;
+  return false;
+}
+
+// The host leaves once idle for the configured time, with nobody connected and nobody holding
+// the port: an owner the driver does not know may hold it, so an unknown owner keeps the host.
+void LeaveWhenIdle(tmx::devhost::DeviceHost& host,
+                   const std::shared_ptr<tmx::devhost::ContentionDriver>& contention,
+                   uint32_t idle_ms) {
+  host.LeaveWhenIdle(
+      std::chrono::milliseconds(idle_ms),
+      [contention] {
+        return !contention->KnowsOwner() || contention->Owner() != tmx::devhost::kNoOwner;
+      },
+      [idle_ms] {
+        tmx::hw::Log(tmx::hw::Priority::kInfo,
+                     "no client and no port owner for " + std::to_string(idle_ms) + " ms: leaving");
+        // The stop signal is blocked in every thread; the main thread, waiting for it, takes it
+        // and stops the host as for any other end.
+        kill(getpid(), SIGTERM);
+      });
+}
 
 // The product's kernel driver services, running: on this system their work is the host's.
 void InstallServices(tmx::devhost::Machine& machine) {
@@ -98,8 +148,24 @@ int Run(int argc, char** argv) {
                    "), shared by root and the group's members; as root it makes the folder "
                    "where it is missing");
   app.add_option("--config", config_path,
-                 "Configuration file: host settings and device quirks (see "
-                 "tulmex-devhost.conf(5))");
+                 std::string("Configuration file: host settings and device quirks (see "
+                             "tulmex-devhost.conf(5)). Without it the host reads ") +
+                     tmx::hw::DefaultConfigPath(true, TULMEX_SYSCONFDIR, nullptr, nullptr) +
+                     " with --system, else $XDG_CONFIG_HOME/tulmex/devhost.conf (or "
+                     "~/.config/tulmex/devhost.conf), where that file is");
+  std::string idle_timeout;
+  const tmx::hw::ConfigKey& idle_key = HostKey("idle-timeout");
+  app.add_option("--idle-timeout", idle_timeout,
+                 "Ends the host (exit status 0) once it has served no client for MILLISECONDS "
+                 "and no process holds the port, for a host that its socket unit starts again "
+                 "on the next connection; never (the default) serves on. As idle-timeout in the "
+                 "configuration file, which it overrides")
+      ->type_name(idle_key.values)
+      ->check([&idle_key](const std::string& value) {
+        tmx::hw::HostConfig probe;
+        return idle_key.set_host(value, &probe) ? std::string()
+                                                : std::string("not ") + idle_key.values;
+      });
   bool no_parport = false, list = false, json = false, verbose = false;
   app.add_flag("--no-usb", no_usb, "Serves no USB device");
   app.add_flag("--no-parport", no_parport,
@@ -113,8 +179,9 @@ int Run(int argc, char** argv) {
                "arrived and left and the refusals");
   app.set_version_flag("--version", std::string("tulmex-devhost ") + TULMEX_VERSION);
   app.footer(
-      "Exit codes: 0 served until told to end, or --list listed one device or more; 1 could not "
-      "serve or look (the runtime folder is refused or served by another host, libusb cannot "
+      "Exit codes: 0 served until told to end or idle for its idle time, or --list listed one "
+      "device or more; 1 could not serve or look (the runtime folder is refused or served by "
+      "another host, a socket passed by the service manager is not the folder's, libusb cannot "
       "start); 2 bad usage (an unknown option, a configuration file that cannot be read or has "
       "a bad line); 3 --list found no device to serve. A failure gives one line on the error "
       "output saying why.");
@@ -132,14 +199,13 @@ int Run(int argc, char** argv) {
   if (system && !tmx::devhost::MakeSystemFolder(&error)) return Fail(1, error);
 
   tmx::hw::HostConfig config;
-  if (!config_path.empty()) {
-    std::string text;
-    if (!tmx::hw::ReadConfigFile(config_path, &text, &error) ||
-        !tmx::hw::ParseConfig(text, &config, &error))
-      return Fail(2, config_path + ": " + error);
-  }
-
+  if (!ReadConfig(config_path, system, &config, &error)) return Fail(2, error);
   if (no_parport) config.parport = "none";
+  if (!idle_timeout.empty()) idle_key.set_host(idle_timeout, &config);
+
+  // Taken before any thread starts: the variables are removed from the environment.
+  const int passed = tmx::hw::TakePassedSocket(&error);
+  if (passed < 0 && !error.empty()) return Fail(1, error);
 
   const sigset_t stop = tmx::devhost::BlockStopSignals();
 
@@ -176,8 +242,16 @@ int Run(int argc, char** argv) {
                                                  (news.begins ? ") connected" : ") left"));
     });
   }
+  if (passed >= 0) host.ServePassedSocket(passed);
+  if (config.idle_timeout_ms > 0) LeaveWhenIdle(host, contention, config.idle_timeout_ms);
   if (!host.Start(&error)) return Fail(1, error);
   tmx::devhost::KnowNoOwnerIfFolderIdle(*contention, root);
+  std::string serves = "serving " + root + " on " + host.SocketPath();
+  if (passed >= 0) serves += " (the socket passed by the service manager)";
+  if (config.idle_timeout_ms > 0)
+    serves += ", leaving after " + std::to_string(config.idle_timeout_ms) + " ms idle";
+  tmx::hw::Log(tmx::hw::Priority::kInfo, serves);
+  if (!tmx::hw::NotifyReady(serves, &error)) tmx::hw::Log(tmx::hw::Priority::kWarning, error);
   tmx::devhost::ServeUntilStopped(host, stop);
   usb.Stop();
   return 0;

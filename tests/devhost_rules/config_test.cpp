@@ -83,6 +83,10 @@ TEST(ParseConfig, RefusesBadLinesWithTheirNumber) {
       {"[device 1:2]\nstatus-request = interrupt\n", "line 2:"},
       {"[device 1:2]\nprinter-interface = 256\n", "line 2:"},
       {"[device 1:2]\nparport = /dev/parport1\n", "line 2:"},
+      {"[host]\nidle-timeout = 0\n", "line 2:"},
+      {"[host]\nidle-timeout = 86400001\n", "line 2:"},
+      {"[host]\nidle-timeout = Never\n", "line 2:"},
+      {"[host]\nidle-timeout = 200ms\n", "line 2:"},
   };
   for (const auto& c : cases) {
     HostConfig config;
@@ -199,6 +203,7 @@ TEST(ConfigKeys, EachDefaultIsWhatHoldsWithoutTheSetting) {
     EXPECT_EQ(config.transfer_timeout_ms, defaults.transfer_timeout_ms);
     EXPECT_EQ(config.status_timeout_ms, defaults.status_timeout_ms);
     EXPECT_EQ(config.claim_timeout_ms, defaults.claim_timeout_ms);
+    EXPECT_EQ(config.idle_timeout_ms, defaults.idle_timeout_ms);
   }
 }
 
@@ -226,6 +231,40 @@ TEST(ConfigKeys, TheManPageListsEachInItsSection) {
   }
 }
 #endif
+
+TEST(ParseConfig, TakesAnIdleTimeOrNever) {
+  const std::pair<const char*, uint32_t> cases[] = {
+      {"1", 1}, {"200", 200}, {"86400000", 86400000}, {"never", 0}};
+  for (const auto& [value, ms] : cases) {
+    HostConfig config;
+    config.idle_timeout_ms = 7;
+    std::string error;
+    ASSERT_TRUE(ParseConfig(std::string("[host]\nidle-timeout = ") + value + "\n", &config, &error))
+        << error;
+    EXPECT_EQ(config.idle_timeout_ms, ms) << value;
+  }
+}
+
+// The file read when none is named: the system's for the system folder's host, else the user's
+// in the XDG configuration folder (when it is absolute) or in ~/.config.
+TEST(DefaultConfigPath, FollowsTheSystemAndTheXdgRule) {
+  struct {
+    bool system;
+    const char *xdg, *home, *path;
+  } cases[] = {
+      {true, "/x", "/h", "/etc/tulmex/devhost.conf"},
+      {false, "/x", "/h", "/x/tulmex/devhost.conf"},
+      {false, "x", "/h", "/h/.config/tulmex/devhost.conf"},
+      {false, "", "/h", "/h/.config/tulmex/devhost.conf"},
+      {false, nullptr, "/h", "/h/.config/tulmex/devhost.conf"},
+      {false, nullptr, nullptr, ""},
+      {false, nullptr, "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tmx::hw::DefaultConfigPath(c.system, "/etc", c.xdg, c.home), c.path)
+        << c.system << " " << (c.xdg ? c.xdg : "(unset)") << " " << (c.home ? c.home : "(unset)");
+  }
+}
 
 // "none" turns the port off in any case; a port's name is kept as written.
 TEST(ParseConfig, TakesNoneForTheParallelPortInAnyCase) {

@@ -21,9 +21,11 @@ if(MAN_PAGES)
   expect_file(share/man/man1/devmon.1)
   expect_file(share/man/man1/tulmex-devsim.1)
 endif()
-# The device host for real devices, with its unit, udev rule and example, all under the prefix.
+# The device host for real devices, with its units, udev rule and example, all under the prefix.
 if(DEVHOST)
   foreach(path bin/tulmex-devhost lib/systemd/user/tulmex-devhost.service
+      lib/systemd/system/tulmex-devhost.socket lib/systemd/system/tulmex-devhost.service
+      lib/sysusers.d/tulmex.conf lib/tmpfiles.d/tulmex.conf
       lib/udev/rules.d/70-tulmex.rules share/doc/tulmex/tulmex-devhost.conf.example)
     expect_file(${path})
   endforeach()

@@ -1,9 +1,13 @@
 // The device host on its own: requests as a client process sends them, from bare sockets.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -53,6 +57,19 @@ struct Status {
 Status StatusOf(wire::Reader& r) {
   const uint32_t ok = r.U32();
   return {ok, r.U32()};
+}
+
+// A Unix socket bound to `path`, listening when asked.
+int BoundSocket(int type, const std::string& path, bool listening) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  const int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+      (!listening || listen(fd, 8) == 0))
+    return fd;
+  if (fd >= 0) close(fd);
+  return -1;
 }
 
 class DeviceHostTest : public ::testing::Test {
@@ -349,6 +366,63 @@ TEST_F(DeviceHostTest, OneHostAFolderAndItsSocketGoesWithIt) {
   uint32_t code = 0;
   EXPECT_EQ(Open(fresh, kEcho, 3, &code), 0u);
   EXPECT_EQ(code, 2u) << "the second host answers, from its own machine";
+}
+
+// A socket the service manager made and keeps: served, and its file left to the manager; a
+// connection that waited in it before the host started is served too.
+TEST(PassedSocket, IsServedAndItsFileLeftToTheManager) {
+  systest::TempFolder root;
+  const std::string path = root.path() + "/" + wire::kSocketName;
+  const int fd = BoundSocket(SOCK_STREAM, path, true);
+  ASSERT_GE(fd, 0);
+  RawClient early(path);  // in the backlog, no host yet
+  ASSERT_TRUE(early.connected());
+  tmx::devhost::Machine machine;
+  machine.AddDevice(kEcho, std::make_shared<EchoDevice>());
+  tmx::devhost::DeviceHost host(machine, root.path());
+  host.ServePassedSocket(fd);
+  std::string error;
+  ASSERT_TRUE(host.Start(&error)) << error;
+  wire::Writer open(1, wire::kOpen);
+  open.Text(kEcho).U32(kReadWrite).U32(3).U32(3).U32(0x80);
+  Frame f;
+  ASSERT_TRUE(early.Call(open, &f));
+  EXPECT_EQ(f.Fields().U32(), 1u) << "served";
+  early.Close();
+  host.Stop();
+  struct stat st {};
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << "the manager's socket file is kept";
+}
+
+TEST(PassedSocket, IsRefusedWhereTheFoldersClientsWouldNotReachIt) {
+  systest::TempFolder root;
+  const std::string path = root.path() + "/" + wire::kSocketName;
+  int pipe_fds[2] = {-1, -1};
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  struct {
+    const char* what;
+    int fd;
+    const char* error;
+  } cases[] = {
+      {"bound elsewhere", BoundSocket(SOCK_STREAM, root.path() + "/other", true), "is bound to "},
+      {"a datagram socket", BoundSocket(SOCK_DGRAM, path, false), "is no listening Unix stream"},
+      {"not listening", BoundSocket(SOCK_STREAM, root.path() + "/quiet", false),
+       "is no listening Unix stream"},
+      {"no socket", pipe_fds[0], ": Socket operation on non-socket"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_GE(c.fd, 0);
+    tmx::devhost::Machine machine;
+    tmx::devhost::DeviceHost host(machine, root.path());
+    host.ServePassedSocket(c.fd);
+    std::string error;
+    EXPECT_FALSE(host.Start(&error));
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    close(c.fd);
+    unlink(path.c_str());
+  }
+  close(pipe_fds[1]);
 }
 
 }  // namespace
