@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <pthread.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -223,23 +224,39 @@ void* NoSharedRecord(const std::string& why) {
   return nullptr;
 }
 
+// Takes `lock` waiting in slices of 100 ms. A process killed at the wrong moment can leave the
+// lock free while its waiters sleep on, their wake-up lost (seen under the contention stress's
+// kills: the lock's word 0, every other process asleep in its wait for ever); a waiter whose slice
+// ends looks at the lock again and takes it. The slice's end is read from the coarse clock, which
+// costs a few nanoseconds.
+int LockInSlices(pthread_mutex_t* lock) {
+  for (;;) {
+    timespec until{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &until);
+    until.tv_nsec += 100 * 1000 * 1000;
+    if (until.tv_nsec >= 1000 * 1000 * 1000) {
+      until.tv_nsec -= 1000 * 1000 * 1000;
+      ++until.tv_sec;
+    }
+    const int rc = pthread_mutex_clocklock(lock, CLOCK_MONOTONIC, &until);
+    if (rc != ETIMEDOUT && rc != EAGAIN && rc != EINTR) return rc;
+  }
+}
+
 // Makes the arbitration lock anew when it has become unrecoverable (its holder died and the next
 // taker let it go without making it consistent), and takes it. Under the set-up lock, so that one
 // process alone makes it anew, and none while another already uses the new one: the lock is
 // taken again first, and only a lock that is still unrecoverable is made anew. (A trylock is no
 // test here: on an unrecoverable robust mutex it leaves the mutex taken.) Returns what
-// pthread_mutex_lock returned at last.
+// the lock returned at last.
 int RenewArbitrationLock() {
   const int setup = OpenFile(GetSettings().root + "/shared.lock");
   if (setup < 0) return ENOTRECOVERABLE;
   int rc = ENOTRECOVERABLE;
   if (Flock(setup, LOCK_EX) == 0) {
-    do rc = pthread_mutex_lock(g_arbitration);
-    while (rc == EAGAIN || rc == EINTR);
-    if (rc == ENOTRECOVERABLE && InitRobustMutex(g_arbitration, true)) {
-      do rc = pthread_mutex_lock(g_arbitration);
-      while (rc == EAGAIN || rc == EINTR);
-    }
+    rc = LockInSlices(g_arbitration);
+    if (rc == ENOTRECOVERABLE && InitRobustMutex(g_arbitration, true))
+      rc = LockInSlices(g_arbitration);
   }
   close(setup);
   return rc;
@@ -269,9 +286,9 @@ bool TakeArbitrationLock() {
     g_local_arbitration.lock();
     return true;
   }
-  int rc;
-  do rc = pthread_mutex_lock(g_arbitration);
-  while (rc == EAGAIN || rc == EINTR);
+  // (Not a trylock first: on an unrecoverable lock it leaves the lock taken, and the wait that
+  // follows would wait for this very thread.)
+  int rc = LockInSlices(g_arbitration);
   if (rc == ENOTRECOVERABLE) rc = RenewArbitrationLock();
   // The holder died: what it changed under the lock is whole (each field is written whole), so
   // the lock is made usable again and taken.

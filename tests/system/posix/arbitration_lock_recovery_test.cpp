@@ -10,13 +10,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "platform/posix/notes.h"
 #include "platform/posix/posix.h"
@@ -71,6 +74,31 @@ TEST(ArbitrationLockRecovery, AnUnrecoverableLockIsMadeAnewAndStillExcludes) {
   ASSERT_EQ(px::LockArbitration(), 1);
   px::UnlockArbitration();
   EXPECT_EQ(TryInChild(), 0);
+}
+
+// A wake-up lost at a death (the lock let go while its waiter sleeps on, no wake sent): the
+// waiter takes the lock all the same once its wait's slice ends. The lost wake-up is made here by
+// clearing the lock word's waiters bit before the holder lets go, so that no wake is sent.
+TEST(ArbitrationLockRecovery, AWaiterWhoseWakeUpWasLostTakesTheLock) {
+  ASSERT_NE(px::SharedArbitrationLock(), nullptr);
+  ASSERT_EQ(px::LockArbitration(), 1);
+  systest::Child waiter;
+  ASSERT_TRUE(waiter.Run([] {
+    if (px::LockArbitration() != 1) return 1;
+    px::UnlockArbitration();
+    return 0;
+  }));
+  // glibc keeps the futex word first in the mutex; bit 31 says that a waiter sleeps on it.
+  auto* word = reinterpret_cast<std::atomic<uint32_t>*>(px::SharedArbitrationLock());
+  constexpr uint32_t kWaiters = 0x80000000u;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((word->load() & kWaiters) == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_NE(word->load() & kWaiters, 0u) << "the waiter never came to sleep on the lock";
+  word->fetch_and(~kWaiters);
+  px::UnlockArbitration();
+  EXPECT_EQ(waiter.Finish(std::chrono::milliseconds(3000)), 0)
+      << "the waiter slept on with the lock free";
 }
 
 TEST(ArbitrationLockRecovery, ALockThatCannotBeMadeAnewRefuses) {
