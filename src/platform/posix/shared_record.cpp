@@ -230,17 +230,27 @@ void* NoSharedRecord(const std::string& why) {
 // ends looks at the lock again and takes it. The slice's end is read from the coarse clock, which
 // costs a few nanoseconds.
 int LockInSlices(pthread_mutex_t* lock) {
+#if defined(__SANITIZE_THREAD__)
+  // The thread sanitizer follows a robust lock through pthread_mutex_lock alone (its timed forms
+  // lose track of an unrecoverable lock), so its builds wait without slices.
+  int rc;
+  do rc = pthread_mutex_lock(lock);
+  while (rc == EAGAIN || rc == EINTR);
+  return rc;
+#else
   for (;;) {
     timespec until{};
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &until);
+    clock_gettime(CLOCK_REALTIME_COARSE, &until);
     until.tv_nsec += 100 * 1000 * 1000;
     if (until.tv_nsec >= 1000 * 1000 * 1000) {
       until.tv_nsec -= 1000 * 1000 * 1000;
       ++until.tv_sec;
     }
-    const int rc = pthread_mutex_clocklock(lock, CLOCK_MONOTONIC, &until);
+    // A slice that a change of the system's time makes longer or shorter does no harm.
+    const int rc = pthread_mutex_timedlock(lock, &until);
     if (rc != ETIMEDOUT && rc != EAGAIN && rc != EINTR) return rc;
   }
+#endif
 }
 
 // Makes the arbitration lock anew when it has become unrecoverable (its holder died and the next

@@ -80,6 +80,9 @@ TEST(ArbitrationLockRecovery, AnUnrecoverableLockIsMadeAnewAndStillExcludes) {
 // waiter takes the lock all the same once its wait's slice ends. The lost wake-up is made here by
 // clearing the lock word's waiters bit before the holder lets go, so that no wake is sent.
 TEST(ArbitrationLockRecovery, AWaiterWhoseWakeUpWasLostTakesTheLock) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "thread sanitizer builds wait for the lock without slices";
+#endif
   ASSERT_NE(px::SharedArbitrationLock(), nullptr);
   ASSERT_EQ(px::LockArbitration(), 1);
   systest::Child waiter;
