@@ -11,10 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/child_process.h"
@@ -210,8 +213,13 @@ TEST_F(SystemFolder, AUserOutsideTheGroupIsRefusedAtEveryDoor) {
   // With the folder opened to everyone by mistake, the peer checks still refuse the outsider.
   ASSERT_EQ(chmod(kRoot, 02771), 0);
   ASSERT_EQ(chmod((root + "/windows").c_str(), 02771), 0);
-  for (const std::string& socket : {root + "/devhost", window, root + "/debug"})
-    ASSERT_EQ(chmod(socket.c_str(), 0666), 0);
+  for (const std::string& socket : {root + "/devhost", window, root + "/debug"}) {
+    // A listener may still be making its socket on a loaded machine.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (access(socket.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(chmod(socket.c_str(), 0666), 0) << socket << ": " << std::strerror(errno);
+  }
   const ProgramEnd connect = RunAs(outsider(), {SECOND_USER_ATTEMPT, "connect", root + "/devhost"});
   (void)RunAs(outsider(), {SECOND_USER_ATTEMPT, "post", window});
   (void)RunAs(outsider(), {SECOND_USER_ATTEMPT, "text", root + "/debug", "intruder"});
